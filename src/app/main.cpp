@@ -1,0 +1,41 @@
+// The program's entry point.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "app/cmdline.hpp"
+#include "base/paths.hpp"
+#include "base/product.hpp"
+#include "shell/i18n.hpp"
+
+int main(int argc, char** argv) {
+  using namespace qx;
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  if (app::isHeadless(args)) {
+    fmt::print(stderr, "{} : the headless mode is not available in this build yet.\n", kProductName);
+    return 1;
+  }
+
+  app::StartOptions opts = app::scanArgs(args);
+  if (opts.help) {
+    fmt::print("{}", app::usage());
+    return 0;
+  }
+  if (opts.version) {
+    fmt::print("{} {}\n", kProductName, kVersion);
+    return 0;
+  }
+
+  shell::setLang(shell::savedLang());
+  if (opts.dataDir.empty()) opts.dataDir = defaultDataDir().string();
+
+  fmt::print("{} {}\n", kProductName, kVersion);
+  fmt::print("  language: {}\n  data folder: {}\n  port: {}\n", shell::currentLang(), opts.dataDir,
+             opts.port != 0 ? std::to_string(opts.port) : std::string("from the settings (9614 by default)"));
+  fmt::print("The download manager and its interface are not part of this build yet; nothing else to do.\n");
+  return 0;
+}
