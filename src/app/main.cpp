@@ -1,5 +1,6 @@
 // The program's entry point.
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "app/cmdline.hpp"
+#include "app/headless.hpp"
 #include "base/paths.hpp"
 #include "base/product.hpp"
 #include "shell/i18n.hpp"
@@ -14,11 +16,10 @@
 int main(int argc, char** argv) {
   using namespace qx;
   std::vector<std::string> args(argv + 1, argv + argc);
+  // A closed pipe or socket is an error to handle where it happens, not a reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
 
-  if (app::isHeadless(args)) {
-    fmt::print(stderr, "{} : the headless mode is not available in this build yet.\n", kProductName);
-    return 1;
-  }
+  if (app::isHeadless(args)) return app::cli(std::span<const std::string>(args).subspan(1));
 
   app::StartOptions opts = app::scanArgs(args);
   if (opts.help) {

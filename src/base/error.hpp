@@ -19,6 +19,9 @@ enum class ErrorKind {
   protocol,   // a peer or server sent something that cannot be understood
   invalid,    // the caller passed something unusable
   notFound,   // what was asked for does not exist
+  hostWait,   // a file host imposes a delay before the next download (code: seconds)
+  antiBot,    // an anti-bot check blocks a file host's page
+  torrent,    // the link serves a torrent: the run takes the BitTorrent road
 };
 
 class Error {

@@ -1,0 +1,103 @@
+#include "app/headless.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/cmdline.hpp"
+#include "base/product.hpp"
+#include "manager/human_size.hpp"
+#include "manager/model.hpp"
+#include "transfer/downloader.hpp"
+
+namespace qx::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+using manager::humanSize;
+
+// The manager of a headless run: one item, default settings with the destination folder, no
+// category folders.
+class HeadlessHost final : public transfer::RunHost {
+ public:
+  explicit HeadlessHost(manager::Settings s) : settings_(std::move(s)) {}
+  manager::Settings settings() const override { return settings_; }
+  void onDone(transfer::Downloader& d) override {
+    std::lock_guard lock(d.it->mu);
+    if (d.it->worker.get() == &d) d.it->worker.reset();
+  }
+
+ private:
+  manager::Settings settings_;
+};
+
+const char* envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+}  // namespace
+
+int cli(std::span<const std::string> args) {
+  const std::string& link = args[0];
+  const std::string& folder = args[1];
+  int connections = args.size() >= 3 ? parseDecimal(args[2]) : 8;
+
+  manager::Settings settings = manager::defaultSettings();
+  settings.Folder = folder;
+  settings.CategoryFolders = false;
+  settings.OneFichierKey = envOr("QUILLAX_1FICHIER_KEY");
+  settings.SendNowKey = envOr("QUILLAX_SENDNOW_KEY");
+  HeadlessHost host(settings);
+
+  auto item = std::make_shared<manager::Item>();
+  item->ID = "cli";
+  item->URL = link;
+  item->Folder = folder;
+  item->Connections = connections;
+  item->Size = -1;
+  item->State = manager::State::downloading;
+  item->Added = systemClock().wallNow();
+
+  auto downloader = std::make_shared<transfer::Downloader>(item, host);
+  item->worker = downloader;
+  std::atomic<bool> finished = false;
+  std::jthread task([&] {
+    downloader->run();
+    finished = true;
+  });
+
+  std::size_t mostSegments = 0;
+  while (!finished) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(item->mu);
+    mostSegments = std::max(mostSegments, item->Segments.size());
+    fmt::print("\r{} / {}  {}/s  {} conn.   ", humanSize(item->downloaded()), humanSize(item->Size),
+               humanSize(static_cast<std::int64_t>(item->speed)), downloader->activeCount());
+    std::fflush(stdout);
+  }
+  task.join();
+
+  std::lock_guard lock(item->mu);
+  mostSegments = std::max(mostSegments, item->Segments.size());
+  fmt::print("\n");
+  std::string line = fmt::format("{}|{}|{}|{}|{}", manager::stateText(item->State), item->fullPath().string(),
+                                 item->Size, mostSegments, item->Error);
+  fs::path resultFile = fs::path(folder) / kResultFileName;
+  int fd = ::open(resultFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    std::string content = line + "\n";
+    [[maybe_unused]] auto w = ::write(fd, content.data(), content.size());
+    ::close(fd);
+  }
+  fmt::print("{}\n", line);
+  return item->State == manager::State::completed ? 0 : 1;
+}
+
+}  // namespace qx::app
