@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <fmt/core.h>
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -67,15 +68,23 @@ int cli(std::span<const std::string> args) {
 
   auto downloader = std::make_shared<transfer::Downloader>(item, host);
   item->worker = downloader;
-  std::atomic<bool> finished = false;
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool finished = false;
   std::jthread task([&] {
     downloader->run();
+    std::lock_guard lock(doneMu);
     finished = true;
+    doneCv.notify_all();
   });
 
   std::size_t mostSegments = 0;
-  while (!finished) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (;;) {
+    {
+      // The progress line every 200 ms, and the result as soon as the run ends.
+      std::unique_lock lock(doneMu);
+      if (doneCv.wait_for(lock, std::chrono::milliseconds(200), [&] { return finished; })) break;
+    }
     std::lock_guard lock(item->mu);
     mostSegments = std::max(mostSegments, item->Segments.size());
     fmt::print("\r{} / {}  {}/s  {} conn.   ", humanSize(item->downloaded()), humanSize(item->Size),
