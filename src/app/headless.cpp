@@ -5,15 +5,15 @@
 
 #include <fmt/core.h>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "app/cmdline.hpp"
 #include "base/product.hpp"
 #include "manager/human_size.hpp"
-#include "manager/model.hpp"
+#include "manager/manager.hpp"
 #include "transfer/downloader.hpp"
 
 namespace qx::app {
@@ -22,21 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using manager::humanSize;
-
-// The manager of a headless run: one item, default settings with the destination folder, no
-// category folders.
-class HeadlessHost final : public transfer::RunHost {
- public:
-  explicit HeadlessHost(manager::Settings s) : settings_(std::move(s)) {}
-  manager::Settings settings() const override { return settings_; }
-  void onDone(transfer::Downloader& d) override {
-    std::lock_guard lock(d.it->mu);
-    if (d.it->worker.get() == &d) d.it->worker.reset();
-  }
-
- private:
-  manager::Settings settings_;
-};
 
 const char* envOr(const char* name) {
   const char* v = std::getenv(name);
@@ -50,12 +35,12 @@ int cli(std::span<const std::string> args) {
   const std::string& folder = args[1];
   int connections = args.size() >= 3 ? parseDecimal(args[2]) : 8;
 
-  manager::Settings settings = manager::defaultSettings();
-  settings.Folder = folder;
-  settings.CategoryFolders = false;
-  settings.OneFichierKey = envOr("QUILLAX_1FICHIER_KEY");
-  settings.SendNowKey = envOr("QUILLAX_SENDNOW_KEY");
-  HeadlessHost host(settings);
+  // A manager of its own that reads no file; its list is saved in DIR/.quillax.
+  manager::Manager m((fs::path(folder) / ".quillax").string());
+  m.cfg.Folder = folder;
+  m.cfg.CategoryFolders = false;
+  m.cfg.OneFichierKey = envOr("QUILLAX_1FICHIER_KEY");
+  m.cfg.SendNowKey = envOr("QUILLAX_SENDNOW_KEY");
 
   auto item = std::make_shared<manager::Item>();
   item->ID = "cli";
@@ -66,7 +51,8 @@ int cli(std::span<const std::string> args) {
   item->State = manager::State::downloading;
   item->Added = systemClock().wallNow();
 
-  auto downloader = std::make_shared<transfer::Downloader>(item, host);
+  m.items.push_back(item);
+  auto downloader = std::make_shared<transfer::Downloader>(item, m);
   item->worker = downloader;
   std::mutex doneMu;
   std::condition_variable doneCv;

@@ -119,7 +119,7 @@ std::int64_t Item::downloaded() const {
   return sum;
 }
 
-Json itemJSONLocked(const Item& it) {
+Json itemJSONLocked(const Item& it, bool writtenOnly) {
   Json j = Json::object();
   j["id"] = it.ID;
   j["url"] = it.URL;
@@ -141,7 +141,8 @@ Json itemJSONLocked(const Item& it) {
     j["segments"] = nullptr;
   } else {
     Json segs = Json::array();
-    for (const auto& s : it.Segments) segs.push_back(Json{{"start", s->Start}, {"end", s->End}, {"done", s->Done}});
+    for (const auto& s : it.Segments)
+      segs.push_back(Json{{"start", s->Start}, {"end", s->End}, {"done", writtenOnly ? s->Written : s->Done}});
     j["segments"] = std::move(segs);
   }
   j["added"] = formatRFC3339(it.Added);
@@ -171,6 +172,7 @@ Result<std::shared_ptr<Item>> itemFromJSON(const Json& j) {
       Fields sf(sj);
       if (!(sf.integer("start", seg->Start) && sf.integer("end", seg->End) && sf.integer("done", seg->Done)))
         return fail(badMember("segment", sf.firstBad()));
+      seg->Written = seg->Done;
       it->Segments.push_back(std::move(seg));
     }
   }

@@ -37,6 +37,9 @@ struct Segment {
   std::int64_t Start = 0;
   std::int64_t End = kOpenEnd;  // last byte, inclusive
   std::int64_t Done = 0;        // bytes written from Start
+  // Of Done, the bytes whose write has completed (not stored). The list records only these for a
+  // running download, after flushing the partial file, so it never claims bytes not on disk.
+  std::int64_t Written = 0;
 
   std::int64_t Pos() const { return Start + Done; }
   bool Complete() const { return End == kEmpty || (End >= 0 && Pos() > End); }
@@ -78,8 +81,9 @@ struct Item {
   std::int64_t downloaded() const;
 };
 
-// The stored form of an item (the list file's element), read under the item's lock.
-Json itemJSONLocked(const Item& it);
+// The stored form of an item (the list file's element), read under the item's lock. With
+// `writtenOnly`, each range records only the bytes whose write has completed.
+Json itemJSONLocked(const Item& it, bool writtenOnly = false);
 Result<std::shared_ptr<Item>> itemFromJSON(const Json& j);
 
 struct Settings {

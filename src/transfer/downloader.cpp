@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/url.hpp"
 #include "manager/naming.hpp"
+#include "torrent/magnet.hpp"
 #include "transfer/errors.hpp"
 
 namespace qx::transfer {
@@ -145,7 +146,7 @@ void Downloader::run() {
   };
 
   // The BitTorrent road and the file-host resolvers plug in here.
-  if (isTorrentLink(url)) {
+  if (torrent::isTorrentLink(url)) {
     finishWithError(Error(ErrorKind::failed, "BitTorrent downloads are not available in this version"));
     endSteps();
     return;
@@ -211,13 +212,6 @@ void seedCookies(http::CookieJar& jar, std::string_view siteAddress, std::string
     cookies.emplace_back(std::string(part.substr(0, eq)), std::string(part.substr(eq + 1)));
   }
   jar.seed(host, cookies);
-}
-
-bool isTorrentLink(std::string_view url) {
-  std::string lower(url.substr(0, 7));
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower == "magnet:";
 }
 
 }  // namespace qx::transfer

@@ -113,7 +113,4 @@ class Downloader {
 // Stores the cookies of a "name=value; name2=value2" text in the jar for the site's host.
 void seedCookies(http::CookieJar& jar, std::string_view siteAddress, std::string_view cookieText);
 
-// True for the links that go to the BitTorrent road.
-bool isTorrentLink(std::string_view url);
-
 }  // namespace qx::transfer

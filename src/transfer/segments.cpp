@@ -91,6 +91,7 @@ void Downloader::work(std::shared_ptr<Segment> seg) {
       if (!answer && !resumable && start > 0) {
         // A server without ranges can only be read from the beginning.
         seg->Done = 0;
+        seg->Written = 0;
         start = 0;
       }
     }
@@ -221,6 +222,10 @@ Result<void> Downloader::transferOnce(Segment& seg, std::unique_ptr<http::Respon
           return fail(w.error());
         }
         pos += take;
+        {
+          std::lock_guard lock(it->mu);
+          seg.Written = seg.Done;
+        }
         tick.fetch_add(take, std::memory_order_relaxed);
         failures = 0;
       }

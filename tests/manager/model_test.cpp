@@ -253,7 +253,7 @@ TEST(NewID, SixteenLowerHexDigitsAndNoRepeats) {
 }
 
 TEST(Manager, QuitClosesOnce) {
-  Manager m;
+  Manager m("/nonexistent");
   EXPECT_FALSE(m.quit.closed());
   EXPECT_TRUE(m.quit.close());
   EXPECT_FALSE(m.quit.close()) << "a second request has no further effect";

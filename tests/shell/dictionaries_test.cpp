@@ -46,7 +46,7 @@ std::vector<std::string> tags(const std::string& text) {
 
 TEST(Dictionaries, SameKeysOrderAndPlaceholdersAsEnglish) {
   auto en = load("en");
-  ASSERT_EQ(en.size(), 234u);
+  ASSERT_EQ(en.size(), 236u);
   for (auto code : kLanguages) {
     auto d = load(code);
     ASSERT_EQ(d.size(), en.size()) << code;

@@ -76,7 +76,7 @@ TEST_F(I18n, TSpeaksTheCurrentLanguage) {
 
 TEST_F(I18n, DictOfAnUnknownLanguageIsEmpty) {
   EXPECT_TRUE(dict("xx")->empty());
-  EXPECT_EQ(dict("en")->size(), 234u);
+  EXPECT_EQ(dict("en")->size(), 236u);
   EXPECT_EQ(dict("en").get(), dict("en").get()) << "loaded once and cached";
 }
 
@@ -89,7 +89,7 @@ TEST_F(I18n, LangScriptCarriesCodeAndDictionary) {
   auto body = parseJSON(std::string_view(js).substr(prefix.size(), js.size() - prefix.size() - 1));
   ASSERT_TRUE(body.has_value()) << "the dictionary object sits between the assignment and the semicolon";
   EXPECT_EQ((*body)["ev.done"], "Download finished");
-  EXPECT_EQ(body->size(), 234u);
+  EXPECT_EQ(body->size(), 236u);
 }
 
 TEST_F(I18n, SavedLangReadsTheDefaultSettingsFile) {
