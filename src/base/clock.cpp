@@ -32,10 +32,10 @@ bool ManualClock::waitUntil(SteadyTime deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
   auto reached = [&] { return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(elapsed_)) >= deadline; };
   if (reached()) return !stop.stop_requested();
-  ++sleepers_;
+  auto mine = deadlines_.insert(deadline);
   changed_.notify_all();
   bool ok = changed_.wait(lock, stop, reached);
-  --sleepers_;
+  deadlines_.erase(mine);
   changed_.notify_all();
   return ok;
 }
@@ -48,14 +48,19 @@ void ManualClock::advance(Duration d) {
   changed_.notify_all();
 }
 
+int ManualClock::pendingLocked() const {
+  auto now = SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(elapsed_));
+  return static_cast<int>(std::distance(deadlines_.upper_bound(now), deadlines_.end()));
+}
+
 int ManualClock::sleepers() const {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return pendingLocked();
 }
 
 bool ManualClock::awaitSleepers(int n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
+  return changed_.wait_for(lock, limit, [&] { return pendingLocked() >= n; });
 }
 
 }  // namespace qx

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace qx {
@@ -47,18 +48,21 @@ class ManualClock final : public Clock {
   bool waitUntil(SteadyTime deadline, std::stop_token stop) override;
 
   void advance(Duration d);
-  // How many tasks are blocked in waitUntil right now.
+  // How many tasks wait in waitUntil for a deadline still ahead (a task whose deadline has come but
+  // that has not woken yet does not count).
   int sleepers() const;
-  // Blocks the caller until at least n tasks wait (so a test advances only once they do), or until
-  // the real-time `limit` passes. True when they do.
+  // Blocks the caller until at least n tasks wait for a deadline still ahead (so a test advances
+  // only once they do), or until the real-time `limit` passes. True when they do.
   bool awaitSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable_any changed_;
+  int pendingLocked() const;
+
   Duration elapsed_{0};
   WallTime wallStart_;
-  int sleepers_ = 0;
+  std::multiset<SteadyTime> deadlines_;  // of the tasks in waitUntil
 };
 
 // Sleeps for `d` on `clock` unless `stop` is requested first. True when the full time passed.
