@@ -196,8 +196,7 @@ TEST_F(Scheduling, LoopSchedulesAndSavesUntilQuit) {
     ASSERT_TRUE(clock.awaitSleepers(1));
     clock.advance(500ms);
   }
-  for (int i = 0; i < 1000 && !fs::exists(tmp / "data" / "telechargements.json"); ++i)
-    std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 1000 && !fs::exists(tmp / "data" / "telechargements.json"); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fs::exists(tmp / "data" / "telechargements.json"));
   m.quit.close();
   loop.join();
