@@ -9,6 +9,7 @@
 
 #include "app/cmdline.hpp"
 #include "app/headless.hpp"
+#include "app/resident.hpp"
 #include "base/paths.hpp"
 #include "base/product.hpp"
 #include "shell/i18n.hpp"
@@ -32,11 +33,9 @@ int main(int argc, char** argv) {
   }
 
   shell::setLang(shell::savedLang());
-  if (opts.dataDir.empty()) opts.dataDir = defaultDataDir().string();
-
-  fmt::print("{} {}\n", kProductName, kVersion);
-  fmt::print("  language: {}\n  data folder: {}\n  port: {}\n", shell::currentLang(), opts.dataDir,
-             opts.port != 0 ? std::to_string(opts.port) : std::string("from the settings (9614 by default)"));
-  fmt::print("The download manager and its interface are not part of this build yet; nothing else to do.\n");
-  return 0;
+  // Setup commands (install, uninstall) are handled here once they exist.
+  int status = app::resident(opts);
+  // Tasks still running (connections being served, a download finishing) end with the process.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

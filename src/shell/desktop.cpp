@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -62,6 +63,91 @@ void revealPath(const std::filesystem::path& path) {
                                    "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
                                    "array:string:" + uri, "string:"}))
     openPath(path.parent_path());
+}
+
+namespace {
+
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return {};
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Runs a program and waits for it; its exit status, or -1 when it could not run.
+int runAndWait(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+bool hasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return true;
+  return false;
+}
+
+int messageBox(const std::string& text, bool question) {
+  if (hasDisplay()) {
+    if (auto zenity = onPath("zenity"); !zenity.empty()) {
+      int rc =
+          runAndWait(zenity, {question ? "--question" : "--info", "--title=Quillax", "--no-markup", "--text=" + text});
+      if (rc >= 0) return rc == 0 ? 1 : 0;
+    }
+    if (auto kdialog = onPath("kdialog"); !kdialog.empty()) {
+      int rc = runAndWait(kdialog, {"--title", "Quillax", question ? "--yesno" : "--msgbox", text});
+      if (rc >= 0) return rc == 0 ? 1 : 0;
+    }
+  }
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 0;
+}
+
+void showError(const std::string& text) {
+  if (hasDisplay()) {
+    if (auto zenity = onPath("zenity"); !zenity.empty()) {
+      if (runAndWait(zenity, {"--error", "--title=Quillax", "--no-markup", "--text=" + text}) >= 0) return;
+    }
+    if (auto kdialog = onPath("kdialog"); !kdialog.empty()) {
+      if (runAndWait(kdialog, {"--title", "Quillax", "--error", text}) >= 0) return;
+    }
+  }
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+std::vector<std::string> appBrowsers() {
+  std::vector<std::string> out;
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge",
+                           "microsoft-edge-stable"})
+    if (auto p = onPath(name); !p.empty()) out.push_back(p);
+  return out;
+}
+
+bool openAppWindow(const std::string& url) {
+  for (const auto& browser : appBrowsers())
+    if (startDetached(browser, {"--app=" + url, "--window-size=1280,820"})) return true;
+  return false;
+}
+
+void openUI(const std::string& url, bool appWindow) {
+  if (appWindow && openAppWindow(url)) return;
+  openURL(url);
 }
 
 }  // namespace qx::shell
