@@ -399,14 +399,17 @@ Result<std::unique_ptr<Response>> send(const Request& req, std::stop_token stop)
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  bool hasExpect = false;
+  bool hasExpect = false, hasType = false;
   for (const auto& h : req.headers) {
     if (iequals(h.name, "Expect")) hasExpect = true;
+    if (iequals(h.name, "Content-Type")) hasType = true;
     // An empty value needs the "Name;" form to be sent at all.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     d->headerList = curl_slist_append(d->headerList, line.c_str());
   }
   if (!hasExpect) d->headerList = curl_slist_append(d->headerList, "Expect:");
+  // A body is not a form unless the caller says so.
+  if (!hasType && !req.body.empty()) d->headerList = curl_slist_append(d->headerList, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, d->headerList);
 
   if (req.jar) {
