@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/json.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -38,14 +40,14 @@ TEST(Program, VersionAndHelpExitZero) {
   EXPECT_NE(h.out.find("--get URL DIR [CONNECTIONS]"), std::string::npos) << h.out;
 }
 
-TEST(Program, StartsWithTheSavedLanguageAndTouchesNoFile) {
-  qx::testing::TempDir tmp;
-  tmp.write("cfg/Quillax/reglages.json", R"({"language":"de"})");
-  Outcome r = runProgram("--data " + (tmp / "data").string(),
-                         "HOME=" + tmp.path().string() + " XDG_CONFIG_HOME=" + (tmp / "cfg").string());
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("language: de"), std::string::npos) << r.out;
-  EXPECT_FALSE(std::filesystem::exists(tmp / "data"));
+TEST(Program, SpeaksTheLanguageOfItsSettings) {
+  qx::testing::TempDir home;
+  home.write("cfg/Quillax/reglages.json", "\xEF\xBB\xBF{\"language\":\"de\"}");
+  qx::testing::Program p(home.path());
+  ASSERT_TRUE(p.started()) << p.output();
+  auto state = qx::parseJSON(p.call("GET", "/api/state").body).value();
+  EXPECT_EQ(state["settings"]["language_current"], "de");
+  EXPECT_EQ(state["settings"]["language"], "de");
 }
 
 }  // namespace
