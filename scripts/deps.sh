@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libre2-dev libarchive-dev
   libpng-dev libcpp-httplib-dev libfmt-dev
   # tests and benchmarks: real servers on loopback, and the peers we measure against
-  libgtest-dev libgmock-dev python3 nginx-light curl aria2 time
+  libgtest-dev libgmock-dev python3 nginx-light curl aria2 time wrk
 )
 
 missing=()
