@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/url.hpp"
 
 namespace qx {
@@ -21,13 +22,6 @@ bool isTokenChar(char c) {
 std::string_view trimLeft(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string_view consumeToken(std::string_view& s) {
@@ -71,7 +65,7 @@ std::optional<std::string> decodeExtended(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = lower(v.substr(0, q1));
+  std::string charset = asciiLower(v.substr(0, q1));
   auto raw = unescapePath(v.substr(q2 + 1));
   if (!raw) return std::nullopt;
   if (charset == "utf-8" || charset == "us-ascii") return raw;
@@ -108,7 +102,7 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
       if (consumeToken(h).empty() || !h.empty()) return std::nullopt;
     }
   }
-  mt.type = lower(head);
+  mt.type = asciiLower(head);
 
   std::map<std::string, std::map<std::string, std::string>> extended;
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi);
@@ -119,7 +113,7 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
     rest.remove_prefix(1);
     rest = trimLeft(rest);
     if (rest.empty()) break;  // a trailing ";" is tolerated
-    std::string key = lower(consumeToken(rest));
+    std::string key = asciiLower(consumeToken(rest));
     if (key.empty()) return std::nullopt;
     rest = trimLeft(rest);
     if (rest.empty() || rest.front() != '=') return std::nullopt;

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/text.hpp"
+
 namespace qx {
 
 namespace {
@@ -20,12 +22,6 @@ std::string part(CURLU* u, CURLUPart what, unsigned flags = 0) {
   if (curl_url_get(u, what, &out, flags) != CURLUE_OK || out == nullptr) return {};
   std::unique_ptr<char, CurlFree> hold(out);
   return out;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 int hexValue(char c) {
@@ -45,8 +41,8 @@ Result<URL> parseURL(std::string_view text) {
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) return fail(ErrorKind::invalid, std::string("invalid address: ") + curl_url_strerror(rc));
   URL out;
-  out.scheme = lower(part(u.get(), CURLUPART_SCHEME));
-  out.host = lower(part(u.get(), CURLUPART_HOST));
+  out.scheme = asciiLower(part(u.get(), CURLUPART_SCHEME));
+  out.host = asciiLower(part(u.get(), CURLUPART_HOST));
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
     out.host = out.host.substr(1, out.host.size() - 2);
   if (auto p = part(u.get(), CURLUPART_PORT); !p.empty()) out.port = std::stoi(p);

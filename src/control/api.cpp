@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/product.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/url.hpp"
 #include "control/server.hpp"
@@ -17,10 +18,7 @@ namespace qx::control {
 namespace {
 
 std::string trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return std::string(trimSpace(s));
 }
 
 Answer badRequest() {
@@ -68,11 +66,7 @@ struct Body {
 
 bool validURL(std::string_view text) {
   std::string t = trimmed(text);
-  if (t.size() > 7) {
-    std::string head = t.substr(0, 7);
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head == "magnet:") return torrent::parseMagnet(t).has_value();
-  }
+  if (t.size() > 7 && asciiLower(t.substr(0, 7)) == "magnet:") return torrent::parseMagnet(t).has_value();
   auto u = parseURL(t);
   return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "manager/manager.hpp"
 #include "manager/naming.hpp"
 #include "shell/desktop.hpp"
@@ -15,10 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return std::string(trimSpace(s));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/url.hpp"
 #include "hosts/onefichier.hpp"
@@ -13,13 +14,9 @@ namespace qx::manager {
 
 std::string displayName(const Item& it) {
   if (!it.FileName.empty()) return it.FileName;
-  if (it.URL.size() > 7) {
-    std::string head = it.URL.substr(0, 7);
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head == "magnet:") {
-      auto m = torrent::parseMagnet(it.URL);
-      return m && !m->name.empty() ? m->name : std::string("BitTorrent");
-    }
+  if (it.URL.size() > 7 && asciiLower(std::string_view(it.URL).substr(0, 7)) == "magnet:") {
+    auto m = torrent::parseMagnet(it.URL);
+    return m && !m->name.empty() ? m->name : std::string("BitTorrent");
   }
   if (auto u = parseURL(it.URL)) {
     auto name = unescapePath(pathBase(u->path));

@@ -1,18 +1,12 @@
 #include "torrent/magnet.hpp"
 
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "shell/i18n.hpp"
 
 namespace qx::torrent {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -70,7 +64,7 @@ Result<MagnetLink> parseMagnet(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   auto bad = [] { return fail(ErrorKind::invalid, shell::T("tor.e.link")); };
   auto colon = text.find(':');
-  if (colon == std::string_view::npos || lower(text.substr(0, colon)) != "magnet") return bad();
+  if (colon == std::string_view::npos || asciiLower(text.substr(0, colon)) != "magnet") return bad();
   std::string_view rest = text.substr(colon + 1);
   if (auto hashMark = rest.find('#'); hashMark != std::string_view::npos) rest = rest.substr(0, hashMark);
   auto q = rest.find('?');
@@ -94,7 +88,7 @@ Result<MagnetLink> parseMagnet(std::string_view text) {
     } else if (*key == "x.pe") {
       link.peers.push_back(*value);
     } else if (*key == "xt") {
-      std::string l = lower(*value);
+      std::string l = asciiLower(*value);
       if (l.starts_with("urn:btih:")) {
         if (parseInfoHash(std::string_view(*value).substr(9), link.hash)) gotHash = true;
       } else if (l.starts_with("urn:btmh:")) {
@@ -110,11 +104,11 @@ Result<MagnetLink> parseMagnet(std::string_view text) {
 bool isTorrentURL(std::string_view text) {
   auto u = parseURL(text);
   if (!u || (u->scheme != "http" && u->scheme != "https")) return false;
-  return lower(u->path).ends_with(".torrent");
+  return asciiLower(u->path).ends_with(".torrent");
 }
 
 bool isTorrentLink(std::string_view text) {
-  if (text.size() > 7 && lower(text.substr(0, 7)) == "magnet:") return true;
+  if (text.size() > 7 && asciiLower(text.substr(0, 7)) == "magnet:") return true;
   return isTorrentURL(text);
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/media_type.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "manager/naming.hpp"
 #include "transfer/downloader.hpp"
@@ -81,9 +82,7 @@ Result<void> Downloader::probe() {
   if (size <= 0) ranges = false;
 
   std::string name = serverName(*resp);
-  std::string lowerName = name;
-  for (auto& c : lowerName)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lowerName = asciiLower(name);
   auto contentType = resp->headers().get("Content-Type").value_or("");
   if (contentType.find("bittorrent") != std::string_view::npos || lowerName.ends_with(".torrent")) {
     resp->close();
