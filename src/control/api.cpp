@@ -110,10 +110,7 @@ Answer Server::state(const Request& req) {
     seq = m.eventSeq;
     for (const auto& p : m.pending) pending.push_back(manager::pendingJSON(*p));
   }
-  Json items = Json::array();
-  for (const auto& v : views) items.push_back(manager::itemViewJSON(v));
   Json doc = Json::object();
-  doc["items"] = std::move(items);
   doc["events"] = std::move(events);
   doc["seq"] = seq;
   doc["pending"] = std::move(pending);
@@ -125,7 +122,18 @@ Answer Server::state(const Request& req) {
     doc["notice"] = Json{{"title", shell::T(notice)},
                          {"text", shell::T(notice + ".text")},
                          {"kind", notice == "list.lost" || notice == "list.unreadable" ? "error" : "info"}};
-  return Answer::json(doc);
+  // The items are written straight into the answer: with a long list they are most of it.
+  std::string body = "{\"items\":[";
+  body.reserve(views.size() * 320 + 1024);
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (i > 0) body += ',';
+    manager::appendItemViewJSON(body, views[i]);
+  }
+  body += "],";
+  body += std::string_view(dumpJSON(doc)).substr(1);
+  Answer a;
+  a.body = std::move(body);
+  return a;
 }
 
 Answer Server::item(const Request& req) {

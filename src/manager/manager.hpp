@@ -56,6 +56,10 @@ struct ItemView {
   std::string Host;
 };
 Json itemViewJSON(const ItemView& v);
+// The same, written straight into `out` (the state document of a long list).
+void appendItemViewJSON(std::string& out, const ItemView& v);
+// The link's host, and whether it is a torrent or a 1fichier link, for an item whose lock is held.
+const Item::UrlFacts& urlFactsLocked(const Item& it);
 
 // The name shown for an item: its file name, else the magnet link's name, else the last element of
 // its address, else the address. The caller holds the item's lock.

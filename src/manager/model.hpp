@@ -75,6 +75,16 @@ struct Item {
   std::string note;  // short status text shown beside the item
   std::shared_ptr<transfer::Downloader> worker;
 
+  // What the link says of itself, worked out once per link for the scheduler and the views.
+  struct UrlFacts {
+    std::string url;
+    bool known = false;
+    std::string host;
+    bool torrent = false;
+    bool oneFichier = false;
+  };
+  mutable UrlFacts facts;
+
   std::filesystem::path fullPath() const;
   std::filesystem::path partPath() const;
   // Bytes on disk for the item, never more than each range's length.

@@ -46,7 +46,7 @@ void Manager::schedule() {
     freeGate.reset();
     for (auto& it : items) {
       std::lock_guard itemLock(it->mu);
-      if (!it->RetryAt || !hosts::isOneFichier(it->URL)) continue;
+      if (!it->RetryAt || !urlFactsLocked(*it).oneFichier) continue;
       if (keyed)
         it->RetryAt.reset();
       else if (!freeGate || *it->RetryAt > *freeGate)
@@ -58,13 +58,13 @@ void Manager::schedule() {
       std::lock_guard itemLock(it->mu);
       if (it->State != State::downloading) continue;
       ++running;
-      if (!keyed && hosts::isOneFichier(it->URL)) busy = true;
+      if (!keyed && urlFactsLocked(*it).oneFichier) busy = true;
     }
     for (auto& it : items) {
       if (running >= cfg.MaxParallel) break;
       std::lock_guard itemLock(it->mu);
       if (it->State != State::queued || it->worker || (it->RetryAt && *it->RetryAt > now)) continue;
-      if (!keyed && hosts::isOneFichier(it->URL)) {
+      if (!keyed && urlFactsLocked(*it).oneFichier) {
         if (busy || (freeGate && *freeGate > now)) continue;
         busy = true;
       }

@@ -1,6 +1,8 @@
 // What the interface sees of the list.
 
+#include <fmt/format.h>
 #include <algorithm>
+#include <iterator>
 
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -11,6 +13,17 @@
 #include "torrent/magnet.hpp"
 
 namespace qx::manager {
+
+const Item::UrlFacts& urlFactsLocked(const Item& it) {
+  if (it.facts.url != it.URL || !it.facts.known) {
+    it.facts.url = it.URL;
+    it.facts.host = hostOf(it.URL);
+    it.facts.torrent = torrent::isTorrentLink(it.URL);
+    it.facts.oneFichier = hosts::isOneFichier(it.URL);
+    it.facts.known = true;
+  }
+  return it.facts;
+}
 
 std::string displayName(const Item& it) {
   if (!it.FileName.empty()) return it.FileName;
@@ -25,32 +38,63 @@ std::string displayName(const Item& it) {
   return it.URL;
 }
 
-Json itemViewJSON(const ItemView& v) {
-  Json j = Json::object();
-  j["id"] = v.ID;
-  j["url"] = v.URL;
-  j["name"] = v.Name;
-  j["folder"] = v.Folder;
-  j["category"] = v.Category;
-  j["size"] = v.Size;
-  j["downloaded"] = v.Downloaded;
-  j["speed"] = v.Speed;
-  j["state"] = stateText(v.State);
-  if (!v.Error.empty()) j["error"] = v.Error;
-  if (!v.Note.empty()) j["note"] = v.Note;
-  j["resumable"] = v.Resumable;
-  j["connections"] = v.Connections;
-  j["active"] = v.Active;
-  j["added"] = formatRFC3339(v.Added);
-  if (v.Finished) j["finished"] = formatRFC3339(*v.Finished);
-  if (v.WaitUntil) j["wait_until"] = formatRFC3339(*v.WaitUntil);
+void appendItemViewJSON(std::string& out, const ItemView& v) {
+  auto key = [&](std::string_view k) {
+    out += '"';
+    out += k;
+    out += "\":";
+  };
+  auto text = [&](std::string_view k, std::string_view value) {
+    key(k);
+    appendJSONString(out, value);
+    out += ',';
+  };
+  auto number = [&](std::string_view k, auto n) {
+    key(k);
+    fmt::format_to(std::back_inserter(out), "{},", n);
+  };
+  auto boolean = [&](std::string_view k, bool b) {
+    key(k);
+    out += b ? "true," : "false,";
+  };
+  out += '{';
+  text("id", v.ID);
+  text("url", v.URL);
+  text("name", v.Name);
+  text("folder", v.Folder);
+  text("category", v.Category);
+  number("size", v.Size);
+  number("downloaded", v.Downloaded);
+  key("speed");
+  fmt::format_to(std::back_inserter(out), "{:.1f},", v.Speed);
+  text("state", stateText(v.State));
+  if (!v.Error.empty()) text("error", v.Error);
+  if (!v.Note.empty()) text("note", v.Note);
+  boolean("resumable", v.Resumable);
+  number("connections", v.Connections);
+  number("active", v.Active);
+  text("added", formatRFC3339(v.Added));
+  if (v.Finished) text("finished", formatRFC3339(*v.Finished));
+  if (v.WaitUntil) text("wait_until", formatRFC3339(*v.WaitUntil));
   if (!v.Segments.empty()) {
-    Json segs = Json::array();
-    for (const auto& s : v.Segments) segs.push_back(Json{{"start", s.Start}, {"end", s.End}, {"done", s.Done}});
-    j["segments"] = std::move(segs);
+    key("segments");
+    out += '[';
+    for (std::size_t i = 0; i < v.Segments.size(); ++i) {
+      const auto& s = v.Segments[i];
+      fmt::format_to(std::back_inserter(out), "{}{{\"start\":{},\"end\":{},\"done\":{}}}", i ? "," : "", s.Start, s.End,
+                     s.Done);
+    }
+    out += "],";
   }
-  j["host"] = v.Host;
-  return j;
+  key("host");
+  appendJSONString(out, v.Host);
+  out += '}';
+}
+
+Json itemViewJSON(const ItemView& v) {
+  std::string text;
+  appendItemViewJSON(text, v);
+  return parseJSON(text).value_or(Json::object());
 }
 
 std::vector<ItemView> Manager::view(bool withSegments) const {
@@ -85,15 +129,14 @@ std::vector<ItemView> Manager::view(bool withSegments) const {
     if (it->worker) v.Active = it->worker->activeCount() + static_cast<int>(it->worker->peers.load());
     v.Added = it->Added;
     v.Finished = it->Finished;
-    v.Host = hostOf(it->URL);
-    if (torrent::isTorrentLink(it->URL)) {
+    const auto& facts = urlFactsLocked(*it);
+    v.Host = facts.host;
+    if (facts.torrent) {
       v.Host = "BitTorrent";
       v.Connections = 50;
     }
     std::optional<WallTime> w = it->RetryAt;
-    if (it->State == State::queued && !keyed && hosts::isOneFichier(it->URL) && gate && *gate > now &&
-        (!w || *gate > *w))
-      w = gate;
+    if (it->State == State::queued && !keyed && facts.oneFichier && gate && *gate > now && (!w || *gate > *w)) w = gate;
     if (it->State == State::queued && w && *w > now) v.WaitUntil = w;
     if (withSegments)
       for (const auto& s : it->Segments) v.Segments.push_back(*s);

@@ -76,3 +76,36 @@ TEST(Json, SkipBOM) {
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+TEST(Json, HandWrittenStringsMatchTheLibrary) {
+  const std::string valid[] = {
+      "plain",
+      "",
+      "quote \" backslash \\ slash /",
+      "tab\tnew\nline\rback\bform\f",
+      std::string("nul\0x", 5),
+      "\x01\x1f\x7f",
+      "é 日本 😀",
+  };
+  for (const auto& c : valid) {
+    std::string mine;
+    appendJSONString(mine, c);
+    EXPECT_EQ(mine, dumpJSON(Json(c))) << c;
+  }
+  // Text that is not UTF-8 still gives a valid document, with U+FFFD in place of the bad bytes.
+  const std::string invalid[] = {"bad \xff byte", "cut \xe2\x82", "overlong \xc0\xaf", "surrogate \xed\xa0\x80",
+                                 "too high \xf4\x90\x80\x80"};
+  for (const auto& c : invalid) {
+    std::string mine;
+    appendJSONString(mine, c);
+    auto back = parseJSON(mine);
+    ASSERT_TRUE(back.has_value()) << c;
+    EXPECT_NE(back->get<std::string>().find("\xEF\xBF\xBD"), std::string::npos) << c;
+  }
+}
+
+}  // namespace
+}  // namespace qx

@@ -75,6 +75,10 @@ TEST(Resident, StartupLinesAndSecondStart) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(listing(), before) << "the second start touches no file";
   auto calls = p.desktopCalls();
+  for (int i = 0; i < 200 && calls.empty(); ++i) {  // the opener runs detached
+    std::this_thread::sleep_for(10ms);
+    calls = p.desktopCalls();
+  }
   ASSERT_FALSE(calls.empty()) << "the running instance's interface is opened";
   EXPECT_NE(calls.back().find(fmt::format("http://127.0.0.1:{}/", p.port())), std::string::npos) << calls.back();
 }
@@ -201,14 +205,20 @@ TEST(Resident, LinksFromTheBrowser) {
   // Confirmation on (the default), no interface has polled yet: the link waits and the interface opens.
   EXPECT_EQ(p.call("POST", "/add", link, {{"Origin", "chrome-extension://abc"}}).body, "ok");
   EXPECT_EQ(p.call("POST", "/add", link, {}).body, "ok") << "a local tool sends no origin";
+  // Both came before any poll, so each opened the interface (the opener runs detached).
   auto calls = p.desktopCalls();
-  EXPECT_FALSE(calls.empty()) << "the interface was opened";
+  for (int i = 0; i < 300 && calls.size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    calls = p.desktopCalls();
+  }
+  EXPECT_EQ(calls.size(), 2u) << "the interface was opened";
   auto st = stateOf(p);  // this poll is recent now
   ASSERT_EQ(st["pending"].size(), 1u) << "the same link waits once";
   EXPECT_EQ(st["pending"][0]["filename"], "a.zip");
   EXPECT_TRUE(st["items"].empty());
   std::size_t opened = p.desktopCalls().size();
   p.call("POST", "/add", R"({"url":"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"})", {});
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(p.desktopCalls().size(), opened) << "an interface polled less than 5 s ago shows it by itself";
 
   std::string pendingId = stateOf(p)["pending"][0]["id"];
