@@ -14,6 +14,10 @@ extern char** environ;
 
 namespace qx::shell {
 
+namespace {
+int runAndWait(const std::string& program, const std::vector<std::string>& args);
+}  // namespace
+
 bool startDetached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -47,7 +51,8 @@ void openURL(const std::string& url) {
 }
 
 void revealPath(const std::filesystem::path& path) {
-  // The freedesktop file-manager interface selects the file; without it, open the folder.
+  // The freedesktop file-manager interface selects the file; without a file manager answering on
+  // the session bus, the folder opens instead. Asked on a task of its own: it may take a moment.
   std::string uri = "file://";
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : path.string()) {
@@ -59,10 +64,12 @@ void revealPath(const std::filesystem::path& path) {
       uri += kHex[c & 15];
     }
   }
-  if (!startDetached("dbus-send", {"--session", "--dest=org.freedesktop.FileManager1", "--type=method_call",
-                                   "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
-                                   "array:string:" + uri, "string:"}))
-    openPath(path.parent_path());
+  std::thread([uri, folder = path.parent_path()] {
+    int rc = runAndWait("dbus-send", {"--session", "--print-reply", "--reply-timeout=3000",
+                                      "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                      "org.freedesktop.FileManager1.ShowItems", "array:string:" + uri, "string:"});
+    if (rc != 0) openPath(folder);
+  }).detach();
 }
 
 namespace {
@@ -88,8 +95,14 @@ int runAndWait(const std::string& program, const std::vector<std::string>& args)
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int rc = posix_spawnp(&pid, program.c_str(), &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (rc != 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
