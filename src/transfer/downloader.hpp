@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -106,8 +107,13 @@ class Downloader {
                             std::int64_t end, std::int64_t start, const std::string& partPath, int& failures,
                             std::vector<char>& buf);
 
+  // Wakes the supervision loop before its pause ends, when a worker stops and frees its slot.
+  void wakeSupervisor();
+
   Timing timing_;
   std::vector<std::jthread> workers_;  // started by the supervision loop, joined before the report
+  std::mutex wakeMu_;
+  std::stop_source wake_;  // replaced at every pass of the loop
 };
 
 // Stores the cookies of a "name=value; name2=value2" text in the jar for the site's host.

@@ -49,7 +49,17 @@ void Downloader::supervise() {
         launch(upper);
       }
     }
-    if (!sleepFor(clock, timing_.supervisionPause, stop)) return;
+    std::stop_source wake;
+    {
+      std::lock_guard lock(wakeMu_);
+      wake_ = wake;
+    }
+    {
+      // The pause ends early when a worker stops (its slot is free again) or the run is stopped.
+      std::stop_callback onStop(stop, [wake]() mutable { wake.request_stop(); });
+      sleepFor(clock, timing_.supervisionPause, wake.get_token());
+    }
+    if (stop.stop_requested()) return;
     auto now = clock.now();
     auto elapsed = now - sampleStart;
     if (elapsed >= timing_.samplePeriod) {
@@ -66,9 +76,17 @@ void Downloader::launch(std::shared_ptr<Segment> seg) {
   active.push_back(seg);
   workers_.emplace_back([this, seg] {
     work(seg);
-    std::lock_guard lock(it->mu);
-    active.erase(std::find(active.begin(), active.end(), seg));
+    {
+      std::lock_guard lock(it->mu);
+      active.erase(std::find(active.begin(), active.end(), seg));
+    }
+    wakeSupervisor();
   });
+}
+
+void Downloader::wakeSupervisor() {
+  std::lock_guard lock(wakeMu_);
+  wake_.request_stop();
 }
 
 void Downloader::work(std::shared_ptr<Segment> seg) {

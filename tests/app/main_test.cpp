@@ -14,30 +14,14 @@
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-};
-
-Outcome runProgram(const std::string& args, const std::string& env = "") {
-  std::string cmd = env + " " QX_BINARY " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  Outcome r{-1, {}};
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 TEST(Program, VersionAndHelpExitZero) {
-  Outcome v = runProgram("--version");
-  EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out, "Quillax 2.7.0\n");
-  Outcome h = runProgram("--no-browser --help");
-  EXPECT_EQ(h.status, 0);
-  EXPECT_NE(h.out.find("--get URL DIR [CONNECTIONS]"), std::string::npos) << h.out;
+  qx::testing::TempDir home;
+  auto [versionStatus, version] = qx::testing::Program::runOnce(home.path(), {"--version"});
+  EXPECT_EQ(versionStatus, 0);
+  EXPECT_EQ(version, "Quillax 2.7.0\n");
+  auto [helpStatus, help] = qx::testing::Program::runOnce(home.path(), {"--no-browser", "--help"});
+  EXPECT_EQ(helpStatus, 0);
+  EXPECT_NE(help.find("--get URL DIR [CONNECTIONS]"), std::string::npos) << help;
 }
 
 TEST(Program, SpeaksTheLanguageOfItsSettings) {

@@ -247,17 +247,7 @@ TEST(Resident, KilledWhileDownloadingResumesWithTheRightBytes) {
   std::string data = qx::testing::testBytes(256 << 20, 9);
   // Each connection moves about 2 MiB/s: the whole file takes some 16 s, killed three times midway.
   TestServer files([&](const TestRequest& r, TestConn& conn) {
-    auto range = r.range();
-    std::int64_t size = static_cast<std::int64_t>(data.size());
-    std::int64_t first = range ? range->first : 0;
-    std::int64_t last = range && range->second >= 0 ? range->second : size - 1;
-    conn.head(206, {{"Content-Range", fmt::format("bytes {}-{}/{}", first, last, size)},
-                    {"Content-Length", std::to_string(last - first + 1)}});
-    for (std::int64_t at = first; at <= last; at += 256 << 10) {
-      auto n = static_cast<std::size_t>(std::min<std::int64_t>(256 << 10, last - at + 1));
-      if (!conn.write(std::string_view(data).substr(static_cast<std::size_t>(at), n))) return;
-      if (!conn.pause(120ms)) return;
-    }
+    qx::testing::serveBytes(r, conn, data, {.pause = 120ms, .piece = 256 << 10});
   });
   TempDir home;
   std::string folder = (home.path() / "dl").string();

@@ -22,16 +22,7 @@ TEST(ManagerConcurrency, ActionsWhileDownloadsRunAndTheLoopSaves) {
   qx::testing::ScopedEnv dataHome("XDG_DATA_HOME", (tmp / "xdg").string());
   std::string data = qx::testing::testBytes(2 << 20);
   qx::testing::TestServer server([&](const qx::testing::TestRequest& r, qx::testing::TestConn& conn) {
-    auto range = r.range();
-    std::int64_t first = range ? range->first : 0;
-    std::int64_t last = range && range->second >= 0 ? range->second : (2 << 20) - 1;
-    conn.head(206, {{"Content-Range", fmt::format("bytes {}-{}/{}", first, last, 2 << 20)},
-                    {"Content-Length", std::to_string(last - first + 1)}});
-    for (std::int64_t at = first; at <= last; at += 32768) {
-      if (!conn.pause(1ms)) return;
-      auto n = static_cast<std::size_t>(std::min<std::int64_t>(32768, last - at + 1));
-      if (!conn.write(std::string_view(data).substr(static_cast<std::size_t>(at), n))) return;
-    }
+    qx::testing::serveBytes(r, conn, data, {.pause = 1ms, .piece = 32768});
   });
 
   Manager m((tmp / "data").string());

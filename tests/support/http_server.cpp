@@ -89,8 +89,9 @@ void serveBytes(const TestRequest& req, TestConn& conn, const std::string& data,
   if (!conn.head(status, headers)) return;
   if (req.method == "HEAD") return;
   if (opts.gated && !conn.waitGate()) return;
-  const std::int64_t chunk = 16384;
+  const auto chunk = static_cast<std::int64_t>(opts.piece);
   for (std::int64_t at = first; at <= last; at += chunk) {
+    if (opts.pause.count() > 0 && !conn.pause(opts.pause)) return;
     if (!conn.write(std::string_view(data).substr(static_cast<std::size_t>(at),
                                                   static_cast<std::size_t>(std::min(chunk, last - at + 1)))))
       return;

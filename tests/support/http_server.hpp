@@ -56,6 +56,9 @@ struct FileOptions {
   bool length = true;  // send Content-Length (else the body ends when the connection closes)
   std::vector<std::pair<std::string, std::string>> extraHeaders;
   bool gated = false;  // headers at once, body only after the gate opens
+  // A slow server: the body goes in pieces of `piece` bytes with this pause before each.
+  std::chrono::milliseconds pause{0};
+  std::size_t piece = 16384;
 };
 void serveBytes(const TestRequest& req, TestConn& conn, const std::string& data, const FileOptions& opts = {});
 

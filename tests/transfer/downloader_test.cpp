@@ -494,17 +494,7 @@ TEST_F(Engine, StopThenResumeFromSavedSegments) {
   std::string data = qx::testing::testBytes(3 << 20, 11);
   std::atomic<bool> slow = true;
   TestServer server([&](const TestRequest& r, TestConn& conn) {
-    auto range = r.range();
-    std::int64_t first = range ? range->first : 0;
-    std::int64_t last = range && range->second >= 0 ? range->second : (3 << 20) - 1;
-    conn.head(206, {{"Content-Range", fmt::format("bytes {}-{}/{}", first, last, 3 << 20)},
-                    {"Content-Length", std::to_string(last - first + 1)}});
-    for (std::int64_t at = first; at <= last; at += 8192) {
-      if (slow && !conn.pause(2ms)) return;
-      if (!conn.write(std::string_view(data).substr(
-              static_cast<std::size_t>(at), static_cast<std::size_t>(std::min<std::int64_t>(8192, last - at + 1)))))
-        return;
-    }
+    serveBytes(r, conn, data, {.pause = slow ? 2ms : 0ms, .piece = 8192});
   });
   auto it = newItem(server.url("/big.bin"), dir.path(), 4);
   auto d = std::make_unique<Downloader>(it, host, fastTiming());
