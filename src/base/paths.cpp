@@ -41,7 +41,7 @@ fs::path userDir(std::string_view key) {
       if (home.empty()) return {};
       std::string rest(v.substr(5));
       while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-      // "$HOME/" alone means the home folder, which the spec of user-dirs treats as "disabled".
+      // "$HOME/" alone means the home folder, which user-dirs treats as "disabled".
       if (rest.empty()) return {};
       return home / rest;
     }
