@@ -137,22 +137,6 @@ void CookieJar::merge(const std::vector<std::string>& lines) {
   for (const auto& line : lines) byKey_[cookieKey(line)] = line;
 }
 
-std::string CookieJar::cookieHeaderFor(std::string_view host) const {
-  std::lock_guard lock(mu_);
-  std::string out;
-  for (const auto& [k, line] : byKey_) {
-    auto f = cookieFields(line);
-    if (f.size() < 7) continue;
-    std::string_view domain = f[0];
-    if (domain.starts_with("#HttpOnly_")) domain.remove_prefix(10);
-    bool match = domain == host || (domain.starts_with('.') && (domain.substr(1) == host || host.ends_with(domain)));
-    if (!match) continue;
-    if (!out.empty()) out += "; ";
-    out += fmt::format("{}={}", f[5], f[6]);
-  }
-  return out;
-}
-
 // ---- one transfer -------------------------------------------------------------------------------
 
 struct Response::Impl {

@@ -52,8 +52,6 @@ class CookieJar {
   // Stores cookies for the given site: each gets the path "/" and applies to the site's host and
   // its sub-domains.
   void seed(std::string_view host, const std::vector<std::pair<std::string, std::string>>& cookies);
-  // The "Cookie" header value the jar holds for a host (for tests and diagnostics).
-  std::string cookieHeaderFor(std::string_view host) const;
 
   // Internal: cookies in the line format of the transfer library, and the merge of a request's
   // cookies back into the jar.

@@ -139,18 +139,19 @@ std::unique_ptr<Manager> Manager::newManager(const std::string& dir, Clock& cloc
 void Manager::loadItems() {
   fs::path path = file(kListFileName);
   bool damaged = false;
-  auto content = readFile(path);
-  if (!content && content.error().kind() != ErrorKind::notFound) {
-    // The file is there but cannot be read (access denied, a disk error): keep it and its backup
-    // as they are, run with an empty list and say so once.
+  // A file that is there but cannot be read (access denied, a disk error) is kept as it is, and
+  // so is its backup, which the next saves would rotate away: the list starts empty and the user
+  // is told once.
+  auto freeze = [&] {
     {
       std::lock_guard lock(saveMu);
       listFrozen = true;
     }
     std::lock_guard lock(mu);
     notice = "list.unreadable";
-    return;
-  }
+  };
+  auto content = readFile(path);
+  if (!content && content.error().kind() != ErrorKind::notFound) return freeze();
   if (content) {
     if (auto list = decodeList(*content)) {
       std::lock_guard lock(mu);
@@ -161,16 +162,7 @@ void Manager::loadItems() {
     damaged = true;
   }
   auto backup = readFile(path.string() + ".bak");
-  if (!backup && backup.error().kind() != ErrorKind::notFound) {
-    // A backup that cannot be read is kept too: the next saves would rotate it away.
-    {
-      std::lock_guard lock(saveMu);
-      listFrozen = true;
-    }
-    std::lock_guard lock(mu);
-    notice = "list.unreadable";
-    return;
-  }
+  if (!backup && backup.error().kind() != ErrorKind::notFound) return freeze();
   if (backup) {
     if (auto list = decodeList(*backup)) {
       std::lock_guard lock(mu);
