@@ -10,13 +10,18 @@ packages=(
   libpng-dev libcpp-httplib-dev libfmt-dev
   # tests and benchmarks: real servers on loopback, and the peers we measure against
   libgtest-dev libgmock-dev python3 nginx-light curl aria2 time wrk
+  # the web page's tests: a real browser driven by Node.js
+  # (this machine's nodejs package brings npm; Debian's own nodejs needs its npm package too)
+  chromium nodejs
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+npm_missing=0
+command -v npm >/dev/null 2>&1 || npm_missing=1
+[ ${#missing[@]} -eq 0 ] && [ $npm_missing -eq 0 ] && exit 0
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -29,4 +34,9 @@ if [ ! -e "$policy" ]; then
   $sudo chmod +x "$policy"
   trap '$sudo rm -f "$policy"' EXIT
 fi
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if ! command -v npm >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm
+fi
