@@ -275,15 +275,15 @@
     const showPct = known || it.state === "completed";
     const width = bar === "indeterminate" ? "" : ` style="width:${(pct * 100).toFixed(2)}%"`;
     return (
-      `<td class="c-name"><div class="cell-name">${tileHTML(it, false)}<div class="name-text">` +
+      `<div role="gridcell" class="c-name"><div class="cell-name">${tileHTML(it, false)}<div class="name-text">` +
       `<span class="name-main" title="${esc(it.name)}">${esc(it.name)}</span>` +
-      `<span class="${subClass}">${esc(sub)}</span></div></div></td>` +
-      `<td class="c-size">${size}</td>` +
-      `<td class="c-progress"><div class="progress"><div class="bar ${bar}"><div class="bar-fill"${width}></div></div>` +
-      `<span class="pct">${showPct ? ltr(Math.floor(pct * 100) + " %") : ""}</span></div></td>` +
-      `<td class="c-speed">${it.state === "downloading" ? speedText(it.speed) : "—"}</td>` +
-      `<td class="c-left">${itemEta(it)}</td>` +
-      `<td class="c-status"><span class="pill ${st.cls}" title="${esc(it.state === "error" && it.error ? it.error : st.text)}">${esc(st.text)}</span></td>`
+      `<span class="${subClass}">${esc(sub)}</span></div></div></div>` +
+      `<div role="gridcell" class="c-size">${size}</div>` +
+      `<div role="gridcell" class="c-progress"><div class="progress"><div class="bar ${bar}"><div class="bar-fill"${width}></div></div>` +
+      `<span class="pct">${showPct ? ltr(Math.floor(pct * 100) + " %") : ""}</span></div></div>` +
+      `<div role="gridcell" class="c-speed">${it.state === "downloading" ? speedText(it.speed) : "—"}</div>` +
+      `<div role="gridcell" class="c-left">${itemEta(it)}</div>` +
+      `<div role="gridcell" class="c-status"><span class="pill ${st.cls}" title="${esc(it.state === "error" && it.error ? it.error : st.text)}">${esc(st.text)}</span></div>`
     );
   }
 
@@ -292,24 +292,24 @@
 
   function renderList() {
     const view = visibleItems();
-    const tbody = $("rows");
+    const list = $("rows");
     const rows = view.map((it) => ({ id: it.id, selected: S.selected.has(it.id), html: rowHTML(it) }));
     if (rows.length === shownRows.length) {
       rows.forEach((row, i) => {
         const old = shownRows[i];
-        const tr = tbody.rows[i];
-        if (old.html !== row.html) tr.innerHTML = row.html;
-        if (old.id !== row.id) tr.dataset.id = row.id;
+        const el = list.children[i];
+        if (old.html !== row.html) el.innerHTML = row.html;
+        if (old.id !== row.id) el.dataset.id = row.id;
         if (old.selected !== row.selected || old.id !== row.id) {
-          tr.classList.toggle("selected", row.selected);
-          tr.setAttribute("aria-selected", row.selected ? "true" : "false");
+          el.classList.toggle("selected", row.selected);
+          el.setAttribute("aria-selected", row.selected ? "true" : "false");
         }
       });
     } else {
-      tbody.innerHTML = rows
+      list.innerHTML = rows
         .map(
           (row) =>
-            `<tr data-id="${esc(row.id)}" class="${row.selected ? "selected" : ""}" aria-selected="${row.selected}">${row.html}</tr>`,
+            `<div role="row" data-id="${esc(row.id)}" class="row${row.selected ? " selected" : ""}" aria-selected="${row.selected}">${row.html}</div>`,
         )
         .join("");
     }
@@ -396,9 +396,28 @@
 
   // ---- Charts ----
 
-  function cssVar(name) {
-    return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+  // The charts never ask for layout or style while a poll redraws: their sizes come from a
+  // ResizeObserver and their colours are read once per theme.
+  const chartSizes = new WeakMap();
+  let palette = null;
+
+  function colours() {
+    if (!palette) {
+      const style = getComputedStyle(document.documentElement);
+      palette = { grid: style.getPropertyValue("--border").trim(), accent: style.getPropertyValue("--accent").trim() };
+    }
+    return palette;
   }
+
+  function redrawCharts() {
+    drawChart($("total-chart"), S.totalHistory);
+    if (S.detailItem) drawChart($("d-chart"), S.itemHistory.get(S.detailItem.id) || []);
+  }
+
+  const chartWatcher = new ResizeObserver((entries) => {
+    for (const e of entries) chartSizes.set(e.target, { w: e.contentRect.width, h: e.contentRect.height });
+    redrawCharts();
+  });
 
   function withAlpha(colour, alpha) {
     const m = /^#([0-9a-f]{6})$/i.exec(colour);
@@ -413,9 +432,9 @@
   }
 
   function drawChart(canvas, values) {
-    const w = canvas.clientWidth;
-    const h = canvas.clientHeight;
-    if (!w || !h) return;
+    const size = chartSizes.get(canvas);
+    if (!size || !size.w || !size.h) return;
+    const { w, h } = size;
     const ratio = window.devicePixelRatio || 1;
     const pw = Math.round(w * ratio);
     const ph = Math.round(h * ratio);
@@ -426,7 +445,8 @@
     const ctx = canvas.getContext("2d");
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     ctx.clearRect(0, 0, w, h);
-    ctx.strokeStyle = cssVar("--border");
+    const { grid, accent } = colours();
+    ctx.strokeStyle = grid;
     ctx.lineWidth = 1;
     ctx.beginPath();
     for (let i = 1; i <= 3; i++) {
@@ -440,7 +460,6 @@
     const step = w / (HISTORY - 1);
     const x = (i) => w - (values.length - 1 - i) * step;
     const y = (v) => h - (v / top) * h;
-    const accent = cssVar("--accent");
     ctx.beginPath();
     values.forEach((v, i) => (i ? ctx.lineTo(x(i), y(v)) : ctx.moveTo(x(i), y(v))));
     ctx.lineTo(x(values.length - 1), h);
@@ -564,7 +583,7 @@
   }
 
   function onRowClick(event) {
-    const tr = event.target.closest("tr[data-id]");
+    const tr = event.target.closest(".row[data-id]");
     if (!tr) return;
     const id = tr.dataset.id;
     if (event.shiftKey && S.lastClick) {
@@ -588,7 +607,7 @@
   }
 
   function onRowDoubleClick(event) {
-    const tr = event.target.closest("tr[data-id]");
+    const tr = event.target.closest(".row[data-id]");
     if (!tr) return;
     const item = S.items.find((it) => it.id === tr.dataset.id);
     if (!item) return;
@@ -602,7 +621,7 @@
     let i = view.findIndex((it) => it.id === S.lastClick);
     i = i < 0 ? (delta > 0 ? 0 : view.length - 1) : Math.max(0, Math.min(view.length - 1, i + delta));
     selectOnly(view[i].id);
-    const tr = $("rows").rows[i];
+    const tr = $("rows").children[i];
     if (tr) tr.scrollIntoView({ block: "nearest" });
   }
 
@@ -680,7 +699,6 @@
     const panel = $("details");
     if (panel.hidden) {
       panel.hidden = false;
-      drawChart($("d-chart"), S.itemHistory.get(id) || []);
       $("d-close").focus({ preventScroll: true });
     }
     if (location.hash !== "#details/" + encodeURIComponent(id))
@@ -1415,9 +1433,10 @@
 
     document.addEventListener("keydown", onKey);
     window.addEventListener("hashchange", onHashChange);
-    window.addEventListener("resize", () => {
-      drawChart($("total-chart"), S.totalHistory);
-      if (S.detailItem) drawChart($("d-chart"), S.itemHistory.get(S.detailItem.id) || []);
+    for (const canvas of document.querySelectorAll("canvas.chart")) chartWatcher.observe(canvas);
+    window.matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => {
+      palette = null;
+      redrawCharts();
     });
   }
 

@@ -90,11 +90,11 @@ describe("dialogs", () => {
     await waitCompleted(program, 2);
     const dark = await pageOf(t, program, { query: "?theme=dark" });
     assert.equal(await dark.getAttribute("html", "data-theme"), "dark");
-    await until(async () => (await dark.locator("#rows tr").count()) === 3, "three rows");
+    await until(async () => (await dark.locator("#rows .row").count()) === 3, "three rows");
     await screenshot(dark, "dark");
 
     const narrow = await pageOf(t, program, { width: 600 });
-    await until(async () => (await narrow.locator("#rows tr").count()) === 3, "three rows");
+    await until(async () => (await narrow.locator("#rows .row").count()) === 3, "three rows");
     assert.equal(await narrow.isVisible(".sidebar"), false);
     assert.equal(await narrow.isVisible("#btn-add .btn-text"), false);
     assert.equal(await narrow.isVisible("#btn-add svg"), true);

@@ -124,12 +124,23 @@ export class Program {
   }
 }
 
-// Deterministic content: byte i of a file named N is a function of N and i.
-export function content(name, size) {
-  const seed = createHash("sha256").update(name).digest();
-  const out = Buffer.alloc(size);
-  for (let i = 0; i < size; i++) out[i] = (seed[i % 32] + i * 31 + (i >> 10)) & 255;
+// Deterministic content: byte i of a file named N is a function of N and i, so any range of a
+// large file can be made on demand.
+function seedOf(name) {
+  return createHash("sha256").update(name).digest();
+}
+
+function piece(seed, from, length) {
+  const out = Buffer.alloc(length);
+  for (let k = 0; k < length; k++) {
+    const i = from + k;
+    out[k] = (seed[i % 32] + i * 31 + Math.floor(i / 1024)) & 255;
+  }
   return out;
+}
+
+export function content(name, size) {
+  return piece(seedOf(name), 0, size);
 }
 
 export const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
@@ -147,7 +158,6 @@ export class FileServer {
     });
     await new Promise((resolve) => s.server.listen(0, "127.0.0.1", resolve));
     s.port = s.server.address().port;
-    s.cache = new Map();
     return s;
   }
 
@@ -155,18 +165,12 @@ export class FileServer {
     return `http://127.0.0.1:${this.port}/${encodeURIComponent(name)}?size=${size}${rate ? "&rate=" + rate : ""}`;
   }
 
-  bytes(name, size) {
-    const key = name + "/" + size;
-    if (!this.cache.has(key)) this.cache.set(key, content(name, size));
-    return this.cache.get(key);
-  }
-
   serve(req, res) {
     const u = new URL(req.url, "http://x");
     const name = decodeURIComponent(u.pathname.slice(1));
     const size = Number(u.searchParams.get("size") || 0);
     const rate = Number(u.searchParams.get("rate") || 0);
-    const body = this.bytes(name, size);
+    const seed = seedOf(name);
     let from = 0;
     let to = size - 1;
     const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || "");
@@ -185,9 +189,9 @@ export class FileServer {
       res.end();
       return;
     }
-    const part = body.subarray(from, to + 1);
+    const length = size > 0 ? to - from + 1 : 0;
     if (!rate) {
-      res.end(part);
+      res.end(piece(seed, from, length));
       return;
     }
     // Slowed down: a slice every 50 ms.
@@ -198,9 +202,9 @@ export class FileServer {
         clearInterval(timer);
         return;
       }
-      const next = part.subarray(at, at + slice);
+      const next = piece(seed, from + at, Math.min(slice, length - at));
       at += next.length;
-      if (at >= part.length) {
+      if (at >= length) {
         clearInterval(timer);
         res.end(next);
       } else res.write(next);

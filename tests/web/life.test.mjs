@@ -13,13 +13,13 @@ describe("page life", () => {
     const program = await withProgram(t);
     await program.api("add", { urls: [files.url("stays.bin", 100)], start: false });
     const page = await pageOf(t, program);
-    await until(async () => (await page.locator("#rows tr").count()) === 1, "the row");
+    await until(async () => (await page.locator("#rows .row").count()) === 1, "the row");
     await page.evaluate(() => (window.sameDocument = true));
     await program.stop();
     const stopped = Date.now();
     await until(async () => (await page.textContent("#status-left")) === en["status.offline"], "the offline status", 3000);
     assert.ok(Date.now() - stopped < 1600, `offline shown after ${Date.now() - stopped} ms`);
-    assert.equal(await page.locator("#rows tr").count(), 1, "the list stays as it was");
+    assert.equal(await page.locator("#rows .row").count(), 1, "the list stays as it was");
 
     await program.launch();
     await until(async () => (await page.textContent("#status-left")) === en["status.list"].replace("{0}", "1").replace("{1}", "0"), "recovery");

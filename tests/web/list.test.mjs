@@ -88,7 +88,7 @@ describe("download list", () => {
     const program = await withProgram(t);
     await program.api("add", { urls: [files.url("keep.bin", 100), files.url("gone.bin", 100)], start: false });
     const page = await pageOf(t, program);
-    await until(async () => (await page.locator("#rows tr").count()) === 2, "two rows");
+    await until(async () => (await page.locator("#rows .row").count()) === 2, "two rows");
 
     await page.locator("#list-wrap").focus();
     await page.keyboard.press("Control+a");
@@ -101,7 +101,7 @@ describe("download list", () => {
     await until(() => questions.length === 1, "the question");
     assert.equal(questions[0], en["confirm.remove"].replace("{0}", "2"));
     await sleep(900);
-    assert.equal(await page.locator("#rows tr").count(), 2);
+    assert.equal(await page.locator("#rows .row").count(), 2);
 
     await rowOf(page, "gone.bin").click();
     page.once("dialog", (d) => {
@@ -109,7 +109,7 @@ describe("download list", () => {
       d.accept();
     });
     await page.click("#tool-remove");
-    await until(async () => (await page.locator("#rows tr").count()) === 1, "one row left");
+    await until(async () => (await page.locator("#rows .row").count()) === 1, "one row left");
     assert.equal(questions[1], en["confirm.remove"].replace("{0}", "1"));
     assert.deepEqual((await program.items()).map((it) => it.name), ["keep.bin"]);
     assert.equal(await page.isEnabled("#tool-remove"), false); // the removed row left the selection

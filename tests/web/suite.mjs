@@ -41,7 +41,7 @@ export async function pageOf(t, program, options) {
   return page;
 }
 
-export const rowOf = (page, name) => page.locator("#rows tr", { has: page.locator(".name-main", { hasText: name }) });
+export const rowOf = (page, name) => page.locator("#rows .row", { has: page.locator(".name-main", { hasText: name }) });
 export const pillOf = (page, name) => rowOf(page, name).locator(".pill");
 export const toastTitles = (page) => page.locator(".toast .toast-title").allTextContents();
 
