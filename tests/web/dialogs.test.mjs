@@ -5,7 +5,7 @@ import { describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { screenshot, until } from "./harness.mjs";
-import { DICTS, en, files, withProgram, pageOf, waitCompleted } from "./suite.mjs";
+import { DICTS, en, files, withProgram, pageOf, toastTitles, waitCompleted } from "./suite.mjs";
 
 describe("dialogs", () => {
   test("options saved in another language reload the page in it, keeping the stored keys", async (t) => {
@@ -108,6 +108,61 @@ describe("dialogs", () => {
     await page.mouse.click(5, 5); // the dim backdrop closes it and clears the hash
     await page.locator("#dlg-update").waitFor({ state: "hidden" });
     assert.equal(await page.evaluate(() => location.hash), "");
+  });
+
+  test("an update is followed to the restart, then the page reloads once and says so once", async (t) => {
+    const program = await withProgram(t);
+    // The program's update answers, as the updater gives them during one update.
+    const base = { current: "2.7.0", latest: "2.8.0", available: true, notes: ["Faster starts"], page: "https://example.invalid/news", size: 5_000_000, done: 0, total: 0, phase: "" };
+    const statuses = [
+      { ...base, phase: "download", done: 3_000_000, total: 5_000_000 },
+      { ...base, phase: "install", done: 5_000_000, total: 5_000_000 },
+      { ...base, phase: "restart", done: 5_000_000, total: 5_000_000 },
+    ];
+    let installing = false;
+    let restarted = false;
+    const json = (route, body) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
+    const routes = async (page) => {
+      await page.route("**/api/update?force=1", (route) => json(route, base));
+      await page.route("**/api/update", (route) => {
+        installing = true;
+        return json(route, { ...base, phase: "download", done: 0, total: 5_000_000 });
+      });
+      await page.route("**/api/update?status=1", (route) => {
+        if (!installing) return json(route, base);
+        const next = statuses.length > 1 ? statuses.shift() : statuses[0];
+        if (next.phase === "restart") restarted = true;
+        return json(route, next);
+      });
+      // Once restarted, the program answers with its new version.
+      await page.route("**/api/state*", async (route) => {
+        try {
+          const state = await (await route.fetch()).json();
+          await json(route, restarted ? { ...state, version: "2.8.0" } : state);
+        } catch {
+          await route.abort().catch(() => {}); // the program has already been stopped
+        }
+      });
+    };
+    const page = await pageOf(t, program, { beforeLoad: routes });
+    await page.click("#btn-update");
+    await until(async () => (await page.textContent("#upd-title")) === en["upd.avail"].replace("{0}", "2.8.0"), "the release");
+    assert.equal(await page.textContent("#upd-notes"), "Faster starts");
+    assert.equal(await page.getAttribute("#upd-news", "href"), "https://example.invalid/news");
+    assert.equal(await page.isVisible("#upd-install"), true);
+    assert.equal(await page.textContent("#update-label"), en["btn.update.avail"].replace("{0}", "2.8.0"));
+    await screenshot(page, "update-available");
+
+    const reloaded = page.waitForEvent("load");
+    await page.click("#upd-install");
+    await until(async () => (await page.textContent("#upd-close")) === en["upd.bg"] || restarted, "the busy look");
+    await reloaded;
+    await until(async () => (await toastTitles(page)).includes(en["upd.uptodate"]), "the installed notice");
+    await sleep(1500);
+    const notices = (await toastTitles(page)).filter((x) => x === en["upd.uptodate"]);
+    assert.equal(notices.length, 1);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("quillax-updated")), null);
+    assert.match(await page.textContent(".toast"), /Version 2\.8\.0 is installed\./);
   });
 
   test("Quit shows the closed screen and the program exits", async (t) => {

@@ -236,7 +236,8 @@ export async function launchBrowser() {
 }
 
 // A page of the program with its console watched: any error there fails the test that checks it.
-export async function openPage(browser, program, { width = 1280, height = 820, hash = "", query = "", colorScheme = "light" } = {}) {
+// beforeLoad(page) runs before the first load, for instance to set routes.
+export async function openPage(browser, program, { width = 1280, height = 820, hash = "", query = "", colorScheme = "light", beforeLoad } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme });
   const page = await context.newPage();
   page.consoleErrors = [];
@@ -244,6 +245,7 @@ export async function openPage(browser, program, { width = 1280, height = 820, h
     if (m.type() === "error") page.consoleErrors.push(m.text());
   });
   page.on("pageerror", (e) => page.consoleErrors.push(String(e)));
+  if (beforeLoad) await beforeLoad(page);
   await page.goto(program.origin + "/" + query + hash);
   await page.waitForFunction(() => document.querySelector("#status-left")?.textContent !== "");
   return page;
