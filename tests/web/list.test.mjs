@@ -149,4 +149,61 @@ describe("download list", () => {
     for (const [expr, expected] of cases)
       assert.deepEqual(await page.evaluate(`quillax.${expr}`), expected, expr);
   });
+
+  test("filters, search and categories narrow the list; the side bar counts ignore the search", async (t) => {
+    const program = await withProgram(t);
+    await program.api("add", { urls: [files.url("Holiday.mkv", 500), files.url("report.pdf", 400)], start: true });
+    await waitCompleted(program, 2);
+    await program.api("add", { urls: [files.url("archive.zip", 300), files.url("song.mp3", 200)], start: false });
+    const page = await pageOf(t, program, { hash: "#options/network" });
+    // A hash link opens its dialog and tab; Escape closes it and clears the hash.
+    await page.locator("#dlg-options").waitFor({ state: "visible" });
+    assert.equal(await page.isVisible("#pane-network"), true);
+    await page.keyboard.press("Escape");
+    await page.locator("#dlg-options").waitFor({ state: "hidden" });
+    assert.equal(await page.evaluate(() => location.hash), "");
+
+    const names = async () => (await page.locator("#rows .name-main").allTextContents()).sort();
+    await until(async () => (await names()).length === 4, "four rows");
+    const counts = async () =>
+      Object.fromEntries(
+        await Promise.all(["all", "active", "queue", "done", "error"].map(async (f) => [f, await page.textContent(`[data-count="${f}"]`)])),
+      );
+    assert.deepEqual(await counts(), { all: "4", active: "", queue: "2", done: "2", error: "" });
+    assert.deepEqual(await page.locator("#categories .nav-label").allTextContents(), ["Videos", "Music", "Documents", "Archives"]);
+
+    await page.click('[data-filter="done"]');
+    assert.deepEqual(await names(), ["Holiday.mkv", "report.pdf"]);
+    assert.equal(await page.getAttribute('[data-filter="done"]', "aria-current"), "true");
+    await page.fill("#search", "  HOLI ");
+    assert.deepEqual(await names(), ["Holiday.mkv"]);
+    assert.deepEqual(await counts(), { all: "4", active: "", queue: "2", done: "2", error: "" });
+    await page.fill("#search", "nothing-like-this");
+    assert.equal(await page.isVisible("#empty"), true);
+    assert.equal(await page.textContent("#empty-title"), en["empty.none"]);
+    await page.fill("#search", "");
+    await page.click('[data-filter="cat:Compressés"]');
+    assert.deepEqual(await names(), ["archive.zip"]);
+    await page.fill("#search", "127.0.0.1"); // the link counts too
+    assert.deepEqual(await names(), ["archive.zip"]);
+    assert.deepEqual(page.consoleErrors, []);
+  });
+
+  test("a refused link keeps the add dialog and what was typed", async (t) => {
+    const program = await withProgram(t);
+    const page = await pageOf(t, program, { hash: "#add" });
+    await page.locator("#dlg-add").waitFor({ state: "visible" });
+    await page.fill("#add-urls", "ftp://example.invalid/file.bin");
+    await page.fill("#add-name", "mine.bin");
+    await page.click("#add-later");
+    await until(async () => (await toastTitles(page)).includes(en["toast.refused"]), "the refusal");
+    assert.match(await page.textContent(".toast.error .toast-body"), /ftp:\/\/example\.invalid\/file\.bin/);
+    assert.equal(await page.isVisible("#dlg-add"), true);
+    assert.equal(await page.inputValue("#add-name"), "mine.bin");
+    // An empty box sends nothing and keeps the focus there.
+    await page.fill("#add-urls", " \n  ");
+    await page.click("#add-start");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "add-urls");
+    assert.deepEqual(await program.items(), []);
+  });
 });
