@@ -710,7 +710,10 @@
     S.detailsId = null;
     S.detailItem = null;
     segmentMapHTML = null;
-    $("details").hidden = true;
+    const panel = $("details");
+    const hadFocus = panel.contains(document.activeElement);
+    panel.hidden = true;
+    if (hadFocus) $("list-wrap").focus({ preventScroll: true });
     if (location.hash.startsWith("#details/")) clearHash();
   }
 
