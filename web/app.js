@@ -401,10 +401,10 @@
   const chartSizes = new WeakMap();
   let palette = null;
 
-  function colours() {
+  function colours(canvas) {
     if (!palette) {
-      const style = getComputedStyle(document.documentElement);
-      palette = { grid: style.getPropertyValue("--border").trim(), accent: style.getPropertyValue("--accent").trim() };
+      const style = getComputedStyle(canvas);
+      palette = { grid: style.outlineColor, accent: style.color };
     }
     return palette;
   }
@@ -419,11 +419,10 @@
     redrawCharts();
   });
 
+  // A computed colour ("rgb(26, 115, 232)") at another opacity.
   function withAlpha(colour, alpha) {
-    const m = /^#([0-9a-f]{6})$/i.exec(colour);
-    if (!m) return colour;
-    const n = parseInt(m[1], 16);
-    return `rgba(${n >> 16},${(n >> 8) & 255},${n & 255},${alpha})`;
+    const m = /^rgba?\((\d+),\s*(\d+),\s*(\d+)/.exec(colour);
+    return m ? `rgba(${m[1]},${m[2]},${m[3]},${alpha})` : colour;
   }
 
   function pushHistory(list, value) {
@@ -445,7 +444,7 @@
     const ctx = canvas.getContext("2d");
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     ctx.clearRect(0, 0, w, h);
-    const { grid, accent } = colours();
+    const { grid, accent } = colours(canvas);
     ctx.strokeStyle = grid;
     ctx.lineWidth = 1;
     ctx.beginPath();
@@ -915,6 +914,24 @@
     for (const id of ["add-start", "add-later", "add-torrent", "add-all-start", "add-all-cancel"]) $(id).disabled = busy;
   }
 
+  // One call of the add dialog with its buttons disabled: the answer, or null when the call failed
+  // or the program refused the link (the refusal is shown and the dialog keeps what was typed).
+  async function addDialogCall(send) {
+    setAddBusy(true);
+    try {
+      const answer = await send();
+      if (answer.error) {
+        toast("error", t("toast.refused"), answer.error);
+        return null;
+      }
+      return answer;
+    } catch {
+      return null;
+    } finally {
+      setAddBusy(false);
+    }
+  }
+
   async function submitAdd(start) {
     const box = $("add-urls");
     const urls = box.value
@@ -926,26 +943,17 @@
       return;
     }
     const shown = S.pendingShown;
-    setAddBusy(true);
-    let answer;
-    try {
-      answer = await call("add", {
+    const answer = await addDialogCall(() =>
+      call("add", {
         urls,
         filename: $("add-name").value.trim(),
         folder: $("add-folder").value.trim(),
         connections: Number($("add-conn").value),
         start,
         pending_id: shown ? shown.id : "",
-      });
-    } catch {
-      setAddBusy(false);
-      return;
-    }
-    setAddBusy(false);
-    if (answer.error) {
-      toast("error", t("toast.refused"), answer.error);
-      return;
-    }
+      }),
+    );
+    if (!answer) return;
     closeDialog($("dlg-add"), "handled");
     const count = answer.added || 0;
     toast("done", count > 1 ? t("toast.added.many", count) : t("toast.added.one"), t(start ? "toast.starts" : "toast.waits"));
@@ -969,20 +977,12 @@
 
   async function sendTorrent(file) {
     if (!file) return;
-    setAddBusy(true);
-    let answer;
-    try {
+    const answer = await addDialogCall(async () => {
       const url = await readAsDataURL(file);
-      answer = await call("torrent-file", { data: url.slice(url.indexOf(",") + 1), folder: $("add-folder").value.trim(), start: true }, 60000);
-    } catch {
-      setAddBusy(false);
-      return;
-    }
-    setAddBusy(false);
-    if (answer.error) {
-      toast("error", t("toast.refused"), answer.error);
-      return;
-    }
+      const data = url.slice(url.indexOf(",") + 1);
+      return call("torrent-file", { data, folder: $("add-folder").value.trim(), start: true }, 60000);
+    });
+    if (!answer) return;
     closeDialog($("dlg-add"));
     toast("done", t("toast.added.one"), t("toast.starts"));
     poll();
@@ -991,15 +991,10 @@
   async function pendingAll(action) {
     const waiting = S.pendingList.slice();
     if (action === "cancel" && !window.confirm(t("confirm.pending.cancel", waiting.length))) return;
-    setAddBusy(true);
-    let answer;
-    try {
-      answer = await call("pending", { action, folder: $("add-folder").value.trim(), connections: Number($("add-conn").value) });
-    } catch {
-      setAddBusy(false);
-      return;
-    }
-    setAddBusy(false);
+    const answer = await addDialogCall(() =>
+      call("pending", { action, folder: $("add-folder").value.trim(), connections: Number($("add-conn").value) }),
+    );
+    if (!answer) return;
     for (const p of waiting) S.pendingDone.add(p.id);
     S.pendingList = [];
     closeDialog($("dlg-add"), "handled");

@@ -90,6 +90,10 @@ describe("dialogs", () => {
     await waitCompleted(program, 2);
     const dark = await pageOf(t, program, { query: "?theme=dark" });
     assert.equal(await dark.getAttribute("html", "data-theme"), "dark");
+    assert.equal(await dark.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(18, 21, 25)");
+    // Forced light wins over a dark system.
+    const light = await pageOf(t, program, { query: "?theme=light", colorScheme: "dark" });
+    assert.equal(await light.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(245, 246, 248)");
     await until(async () => (await dark.locator("#rows .row").count()) === 3, "three rows");
     await screenshot(dark, "dark");
 
