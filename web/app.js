@@ -254,64 +254,127 @@
     );
   }
 
-  function rowHTML(it) {
+  // What a row shows, as plain values: rows are compared and patched field by field.
+  function rowModel(it) {
     const st = statusOf(it);
     const pct = pctOf(it);
     const known = it.size >= 0;
-    let sub;
-    let subClass = "name-sub";
-    if (it.state === "error") {
-      sub = it.error || "";
-      subClass += " err";
-    } else {
-      sub = it.host || "";
-      if (it.state === "downloading" && it.note) sub += " · " + it.note;
-    }
-    const size = known ? sizeText(it.size) : it.downloaded > 0 ? sizeText(it.downloaded) : "—";
+    let sub = it.host || "";
+    if (it.state === "error") sub = it.error || "";
+    else if (it.state === "downloading" && it.note) sub += " · " + it.note;
     let bar = "";
     if (it.state === "completed") bar = "completed";
     else if (it.state === "error") bar = "error";
     else if (it.state === "downloading") bar = known ? "downloading" : "indeterminate";
-    const showPct = known || it.state === "completed";
-    const width = bar === "indeterminate" ? "" : ` style="width:${(pct * 100).toFixed(2)}%"`;
+    return {
+      tile: "tile " + (CATEGORY_CLASS.get(it.category) || "cat-other"),
+      ext: extensionOf(it.name),
+      name: it.name || "",
+      sub,
+      subClass: it.state === "error" ? "name-sub err" : "name-sub",
+      size: known ? sizeText(it.size) : it.downloaded > 0 ? sizeText(it.downloaded) : "—",
+      bar: "bar " + bar,
+      width: bar === "indeterminate" ? "" : (pct * 100).toFixed(2) + "%",
+      pct: known || it.state === "completed" ? ltr(Math.floor(pct * 100) + " %") : "",
+      speed: it.state === "downloading" ? speedText(it.speed) : "—",
+      left: itemEta(it),
+      pill: "pill " + st.cls,
+      pillTitle: it.state === "error" && it.error ? it.error : st.text,
+      pillText: st.text,
+    };
+  }
+
+  const ROW_FIELDS = Object.keys(rowModel({}));
+
+  function rowHTML(id, selected, m) {
     return (
-      `<div role="gridcell" class="c-name"><div class="cell-name">${tileHTML(it, false)}<div class="name-text">` +
-      `<span class="name-main" title="${esc(it.name)}">${esc(it.name)}</span>` +
-      `<span class="${subClass}">${esc(sub)}</span></div></div></div>` +
-      `<div role="gridcell" class="c-size">${size}</div>` +
-      `<div role="gridcell" class="c-progress"><div class="progress"><div class="bar ${bar}"><div class="bar-fill"${width}></div></div>` +
-      `<span class="pct">${showPct ? ltr(Math.floor(pct * 100) + " %") : ""}</span></div></div>` +
-      `<div role="gridcell" class="c-speed">${it.state === "downloading" ? speedText(it.speed) : "—"}</div>` +
-      `<div role="gridcell" class="c-left">${itemEta(it)}</div>` +
-      `<div role="gridcell" class="c-status"><span class="pill ${st.cls}" title="${esc(it.state === "error" && it.error ? it.error : st.text)}">${esc(st.text)}</span></div>`
+      `<div role="row" data-id="${esc(id)}" class="row${selected ? " selected" : ""}" aria-selected="${selected}">` +
+      `<div role="gridcell" class="c-name"><div class="cell-name"><div class="${m.tile}">${m.ext ? esc(m.ext) : icon("file")}</div>` +
+      `<div class="name-text"><span class="name-main" title="${esc(m.name)}">${esc(m.name)}</span>` +
+      `<span class="${m.subClass}">${esc(m.sub)}</span></div></div></div>` +
+      `<div role="gridcell" class="c-size">${m.size}</div>` +
+      `<div role="gridcell" class="c-progress"><div class="progress"><div class="${m.bar}">` +
+      `<div class="bar-fill" style="width:${m.width}"></div></div><span class="pct">${m.pct}</span></div></div>` +
+      `<div role="gridcell" class="c-speed">${m.speed}</div>` +
+      `<div role="gridcell" class="c-left">${m.left}</div>` +
+      `<div role="gridcell" class="c-status"><span class="${m.pill}" title="${esc(m.pillTitle)}">${esc(m.pillText)}</span></div></div>`
     );
   }
 
-  // The rows on screen: id, selection and markup, so unchanged rows are left alone.
+  // Changes a row where its values changed, leaving its elements in place: a click or a double
+  // click under way on a row keeps its target while polls redraw it.
+  function patchRow(el, old, m) {
+    const part = (selector) => el.querySelector(selector);
+    for (const field of ROW_FIELDS) {
+      if (old[field] === m[field]) continue;
+      switch (field) {
+        case "tile":
+          part(".tile").className = m.tile;
+          break;
+        case "ext":
+          part(".tile").innerHTML = m.ext ? esc(m.ext) : icon("file");
+          break;
+        case "name":
+          part(".name-main").textContent = m.name;
+          part(".name-main").title = m.name;
+          break;
+        case "sub":
+          part(".name-sub").textContent = m.sub;
+          break;
+        case "subClass":
+          part(".name-sub").className = m.subClass;
+          break;
+        case "size":
+          part(".c-size").textContent = m.size;
+          break;
+        case "bar":
+          part(".bar").className = m.bar;
+          break;
+        case "width":
+          part(".bar-fill").style.width = m.width;
+          break;
+        case "pct":
+          part(".pct").textContent = m.pct;
+          break;
+        case "speed":
+          part(".c-speed").textContent = m.speed;
+          break;
+        case "left":
+          part(".c-left").textContent = m.left;
+          break;
+        case "pill":
+          part(".pill").className = m.pill;
+          break;
+        case "pillTitle":
+          part(".pill").title = m.pillTitle;
+          break;
+        case "pillText":
+          part(".pill").textContent = m.pillText;
+          break;
+      }
+    }
+  }
+
+  // The rows on screen: id, selection and values, so unchanged rows are left alone.
   let shownRows = [];
 
   function renderList() {
     const view = visibleItems();
     const list = $("rows");
-    const rows = view.map((it) => ({ id: it.id, selected: S.selected.has(it.id), html: rowHTML(it) }));
+    const rows = view.map((it) => ({ id: it.id, selected: S.selected.has(it.id), model: rowModel(it) }));
     if (rows.length === shownRows.length) {
       rows.forEach((row, i) => {
         const old = shownRows[i];
         const el = list.children[i];
-        if (old.html !== row.html) el.innerHTML = row.html;
+        patchRow(el, old.model, row.model);
         if (old.id !== row.id) el.dataset.id = row.id;
-        if (old.selected !== row.selected || old.id !== row.id) {
+        if (old.selected !== row.selected) {
           el.classList.toggle("selected", row.selected);
           el.setAttribute("aria-selected", row.selected ? "true" : "false");
         }
       });
     } else {
-      list.innerHTML = rows
-        .map(
-          (row) =>
-            `<div role="row" data-id="${esc(row.id)}" class="row${row.selected ? " selected" : ""}" aria-selected="${row.selected}">${row.html}</div>`,
-        )
-        .join("");
+      list.innerHTML = rows.map((row) => rowHTML(row.id, row.selected, row.model)).join("");
     }
     shownRows = rows;
     const empty = $("empty");
@@ -582,9 +645,16 @@
   }
 
   function onRowClick(event) {
-    const tr = event.target.closest(".row[data-id]");
-    if (!tr) return;
-    const id = tr.dataset.id;
+    const row = event.target.closest(".row[data-id]");
+    if (!row) return;
+    const id = row.dataset.id;
+    // The second click of a double click. Not the dblclick event: a poll that rebuilds the row
+    // between the two clicks makes the browser drop it, while the click keeps its count.
+    if (event.detail === 2 && !event.shiftKey && !event.ctrlKey && !event.metaKey) {
+      selectOnly(id);
+      openRow(id);
+      return;
+    }
     if (event.shiftKey && S.lastClick) {
       const ids = visibleItems().map((it) => it.id);
       const a = ids.indexOf(S.lastClick);
@@ -605,10 +675,9 @@
     selectOnly(id);
   }
 
-  function onRowDoubleClick(event) {
-    const tr = event.target.closest(".row[data-id]");
-    if (!tr) return;
-    const item = S.items.find((it) => it.id === tr.dataset.id);
+  // A finished download opens; any other shows its details.
+  function openRow(id) {
+    const item = S.items.find((it) => it.id === id);
     if (!item) return;
     if (item.state === "completed") act("open", [item.id]);
     else openDetails(item.id);
@@ -620,8 +689,8 @@
     let i = view.findIndex((it) => it.id === S.lastClick);
     i = i < 0 ? (delta > 0 ? 0 : view.length - 1) : Math.max(0, Math.min(view.length - 1, i + delta));
     selectOnly(view[i].id);
-    const tr = $("rows").children[i];
-    if (tr) tr.scrollIntoView({ block: "nearest" });
+    const row = $("rows").children[i];
+    if (row) row.scrollIntoView({ block: "nearest" });
   }
 
   function typingIn(target) {
@@ -693,15 +762,18 @@
       segmentMapHTML = null;
       tileMarkup = null;
     }
-    const ok = await refreshDetails();
-    if (!ok || S.detailsId !== id) return;
+    await refreshDetails();
+  }
+
+  // Whichever answer comes first shows the panel: the one asked by opening it or a poll's.
+  function showDetailsPanel(id) {
     const panel = $("details");
     if (panel.hidden) {
       panel.hidden = false;
       $("d-close").focus({ preventScroll: true });
     }
-    if (location.hash !== "#details/" + encodeURIComponent(id))
-      history.replaceState(null, "", location.pathname + location.search + "#details/" + encodeURIComponent(id));
+    const hash = "#details/" + encodeURIComponent(id);
+    if (location.hash !== hash) history.replaceState(null, "", location.pathname + location.search + hash);
   }
 
   function closeDetails() {
@@ -724,9 +796,9 @@
       item = await call("item?id=" + encodeURIComponent(id));
     } catch {
       if (request === detailsRequest && S.detailsId === id) closeDetails();
-      return false;
+      return;
     }
-    if (request !== detailsRequest || S.detailsId !== id || closed) return false;
+    if (request !== detailsRequest || S.detailsId !== id || closed) return;
     S.detailItem = item;
     if (item.state === "downloading") {
       let h = S.itemHistory.get(id);
@@ -734,7 +806,7 @@
       pushHistory(h, item.speed || 0);
     }
     renderDetails(item);
-    return true;
+    showDetailsPanel(id);
   }
 
   function segmentMap(item) {
@@ -1373,7 +1445,6 @@
 
     const rows = $("rows");
     rows.addEventListener("click", onRowClick);
-    rows.addEventListener("dblclick", onRowDoubleClick);
     rows.addEventListener("mousedown", (event) => {
       if (event.shiftKey) event.preventDefault(); // no text selection on Shift click
     });

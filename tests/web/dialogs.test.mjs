@@ -72,8 +72,10 @@ describe("dialogs", () => {
       await until(async () => (await page.inputValue("#add-urls")) === links[i] && (await dialog.isVisible()), `link ${i} shown`);
       assert.equal(await page.isVisible("#add-queue"), i < 2, `queue bar with ${3 - i} links`);
       await page.click('#dlg-add .dlg-foot [data-close]');
-      await dialog.waitFor({ state: "hidden" });
+      // The next poll may show the next link at once: wait for that, or for the closed dialog.
+      await until(async () => !(await dialog.isVisible()) || (await page.inputValue("#add-urls")) === links[i + 1], `link ${i} gone`);
     }
+    await dialog.waitFor({ state: "hidden" });
     await sleep(1600);
     assert.equal(await dialog.isVisible(), false);
     assert.equal(dismissed.length, 3);
@@ -166,7 +168,8 @@ describe("dialogs", () => {
     const notices = (await toastTitles(page)).filter((x) => x === en["upd.uptodate"]);
     assert.equal(notices.length, 1);
     assert.equal(await page.evaluate(() => sessionStorage.getItem("quillax-updated")), null);
-    assert.match(await page.textContent(".toast"), /Version 2\.8\.0 is installed\./);
+    const notice = await page.evaluate(() => window.seenToasts.find((x) => x.kind === "done"));
+    assert.equal(notice.text, en["upd.done.text"].replace("{0}", "2.8.0"));
   });
 
   test("Quit shows the closed screen and the program exits", async (t) => {

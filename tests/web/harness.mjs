@@ -239,6 +239,18 @@ export async function launchBrowser() {
 // beforeLoad(page) runs before the first load, for instance to set routes.
 export async function openPage(browser, program, { width = 1280, height = 820, hash = "", query = "", colorScheme = "light", beforeLoad } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme });
+  // Every notification the page shows, kept after it fades (window.seenToasts).
+  await context.addInitScript(() => {
+    window.seenToasts = [];
+    document.addEventListener("DOMContentLoaded", () => {
+      const box = document.getElementById("toasts");
+      new MutationObserver((records) => {
+        for (const r of records)
+          for (const n of r.addedNodes)
+            window.seenToasts.push({ kind: n.dataset.kind, title: n.querySelector(".toast-title").textContent, text: n.querySelector(".toast-body").textContent });
+      }).observe(box, { childList: true });
+    });
+  });
   const page = await context.newPage();
   page.consoleErrors = [];
   page.on("console", (m) => {

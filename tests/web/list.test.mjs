@@ -54,7 +54,15 @@ describe("download list", () => {
     const row = rowOf(page, "slow.iso");
     await until(async () => /%/.test(await row.locator(".pct").textContent()) && (await row.locator(".pill").textContent()).startsWith(en["st.conns"].split("{")[0]), "the row downloading");
 
-    await row.dblclick();
+    // A double click across a poll that rebuilt the row under the pointer still opens the details.
+    const box = await row.locator(".c-progress").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const progress = await row.locator(".pct").textContent();
+    await page.mouse.down({ clickCount: 1 });
+    await page.mouse.up({ clickCount: 1 });
+    await page.mouse.down({ clickCount: 2 });
+    await until(async () => (await row.locator(".pct").textContent()) !== progress, "the row redrawn");
+    await page.mouse.up({ clickCount: 2 });
     await page.locator("#details").waitFor({ state: "visible" });
     const id = (await program.items())[0].id;
     assert.equal(await page.evaluate(() => location.hash), "#details/" + id);
@@ -197,7 +205,8 @@ describe("download list", () => {
     await page.fill("#add-name", "mine.bin");
     await page.click("#add-later");
     await until(async () => (await toastTitles(page)).includes(en["toast.refused"]), "the refusal");
-    assert.match(await page.textContent(".toast.error .toast-body"), /ftp:\/\/example\.invalid\/file\.bin/);
+    const refusal = await page.evaluate(() => window.seenToasts.find((x) => x.kind === "error"));
+    assert.equal(refusal.text, en["err.badurl"].replace("{0}", "ftp://example.invalid/file.bin"));
     assert.equal(await page.isVisible("#dlg-add"), true);
     assert.equal(await page.inputValue("#add-name"), "mine.bin");
     // An empty box sends nothing and keeps the focus there.

@@ -43,7 +43,8 @@ export async function pageOf(t, program, options) {
 
 export const rowOf = (page, name) => page.locator("#rows .row", { has: page.locator(".name-main", { hasText: name }) });
 export const pillOf = (page, name) => rowOf(page, name).locator(".pill");
-export const toastTitles = (page) => page.locator(".toast .toast-title").allTextContents();
+// The titles of every notification shown since the page loaded.
+export const toastTitles = (page) => page.evaluate(() => window.seenToasts.map((x) => x.title));
 
 export async function fileOf(program, name) {
   const item = (await program.items()).find((it) => it.name === name);
