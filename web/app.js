@@ -259,6 +259,7 @@
     const st = statusOf(it);
     const pct = pctOf(it);
     const known = it.size >= 0;
+    const ext = extensionOf(it.name);
     let sub = it.host || "";
     if (it.state === "error") sub = it.error || "";
     else if (it.state === "downloading" && it.note) sub += " · " + it.note;
@@ -268,7 +269,7 @@
     else if (it.state === "downloading") bar = known ? "downloading" : "indeterminate";
     return {
       tile: "tile " + (CATEGORY_CLASS.get(it.category) || "cat-other"),
-      ext: extensionOf(it.name),
+      tileContent: ext ? esc(ext) : icon("file"),
       name: it.name || "",
       sub,
       subClass: it.state === "error" ? "name-sub err" : "name-sub",
@@ -284,12 +285,10 @@
     };
   }
 
-  const ROW_FIELDS = Object.keys(rowModel({}));
-
   function rowHTML(id, selected, m) {
     return (
       `<div role="row" data-id="${esc(id)}" class="row${selected ? " selected" : ""}" aria-selected="${selected}">` +
-      `<div role="gridcell" class="c-name"><div class="cell-name"><div class="${m.tile}">${m.ext ? esc(m.ext) : icon("file")}</div>` +
+      `<div role="gridcell" class="c-name"><div class="cell-name"><div class="${m.tile}">${m.tileContent}</div>` +
       `<div class="name-text"><span class="name-main" title="${esc(m.name)}">${esc(m.name)}</span>` +
       `<span class="${m.subClass}">${esc(m.sub)}</span></div></div></div>` +
       `<div role="gridcell" class="c-size">${m.size}</div>` +
@@ -301,57 +300,33 @@
     );
   }
 
+  // Where each value of a row lives: its field, the element and the property that shows it.
+  const ROW_PARTS = [
+    ["tile", ".tile", "className"],
+    ["tileContent", ".tile", "innerHTML"],
+    ["name", ".name-main", "textContent"],
+    ["name", ".name-main", "title"],
+    ["sub", ".name-sub", "textContent"],
+    ["subClass", ".name-sub", "className"],
+    ["size", ".c-size", "textContent"],
+    ["bar", ".bar", "className"],
+    ["width", ".bar-fill", "style.width"],
+    ["pct", ".pct", "textContent"],
+    ["speed", ".c-speed", "textContent"],
+    ["left", ".c-left", "textContent"],
+    ["pill", ".pill", "className"],
+    ["pillTitle", ".pill", "title"],
+    ["pillText", ".pill", "textContent"],
+  ];
+
   // Changes a row where its values changed, leaving its elements in place: a click or a double
   // click under way on a row keeps its target while polls redraw it.
   function patchRow(el, old, m) {
-    const part = (selector) => el.querySelector(selector);
-    for (const field of ROW_FIELDS) {
+    for (const [field, selector, property] of ROW_PARTS) {
       if (old[field] === m[field]) continue;
-      switch (field) {
-        case "tile":
-          part(".tile").className = m.tile;
-          break;
-        case "ext":
-          part(".tile").innerHTML = m.ext ? esc(m.ext) : icon("file");
-          break;
-        case "name":
-          part(".name-main").textContent = m.name;
-          part(".name-main").title = m.name;
-          break;
-        case "sub":
-          part(".name-sub").textContent = m.sub;
-          break;
-        case "subClass":
-          part(".name-sub").className = m.subClass;
-          break;
-        case "size":
-          part(".c-size").textContent = m.size;
-          break;
-        case "bar":
-          part(".bar").className = m.bar;
-          break;
-        case "width":
-          part(".bar-fill").style.width = m.width;
-          break;
-        case "pct":
-          part(".pct").textContent = m.pct;
-          break;
-        case "speed":
-          part(".c-speed").textContent = m.speed;
-          break;
-        case "left":
-          part(".c-left").textContent = m.left;
-          break;
-        case "pill":
-          part(".pill").className = m.pill;
-          break;
-        case "pillTitle":
-          part(".pill").title = m.pillTitle;
-          break;
-        case "pillText":
-          part(".pill").textContent = m.pillText;
-          break;
-      }
+      const part = el.querySelector(selector);
+      if (property === "style.width") part.style.width = m[field];
+      else part[property] = m[field];
     }
   }
 
