@@ -568,7 +568,8 @@
     S.items = st.items;
     S.settings = st.settings || {};
     S.currentVersion = st.version || "";
-    showUpdateButton(st.update || "");
+    stateAnnounces = st.update || "";
+    showUpdateButton(stateAnnounces || statusAnnounces);
     const ids = new Set();
     for (const it of S.items) {
       ids.add(it.id);
@@ -1193,6 +1194,11 @@
 
   // ---- Update button and dialog ----
 
+  // The newer version announced by the last state answer and by the last update status: the
+  // button shows either, so a poll does not take back what the update dialog has just found.
+  let stateAnnounces = "";
+  let statusAnnounces = "";
+
   function showUpdateButton(version) {
     const button = $("btn-update");
     const label = version ? t("btn.update.avail", version) : t("btn.update");
@@ -1225,7 +1231,8 @@
   function renderUpdate(u) {
     const phase = u.phase || "";
     const busy = phase === "download" || phase === "install" || phase === "restart";
-    if (u.available && u.latest) showUpdateButton(u.latest);
+    statusAnnounces = u.available && u.latest ? u.latest : "";
+    showUpdateButton(stateAnnounces || statusAnnounces);
     const install = $("upd-install");
     install.hidden = !(u.available && !busy && !u.message);
     setText($("upd-close"), t(busy ? "upd.bg" : "close"));

@@ -157,6 +157,8 @@ describe("dialogs", () => {
     assert.equal(await page.getAttribute("#upd-news", "href"), "https://example.invalid/news");
     assert.equal(await page.isVisible("#upd-install"), true);
     assert.equal(await page.textContent("#update-label"), en["btn.update.avail"].replace("{0}", "2.8.0"));
+    await sleep(800); // a poll whose own "update" is still empty does not take it back
+    assert.equal(await page.textContent("#update-label"), en["btn.update.avail"].replace("{0}", "2.8.0"));
     await screenshot(page, "update-available");
 
     const reloaded = page.waitForEvent("load");
