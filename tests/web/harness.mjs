@@ -124,23 +124,33 @@ export class Program {
   }
 }
 
-// Deterministic content: byte i of a file named N is a function of N and i, so any range of a
-// large file can be made on demand.
-function seedOf(name) {
-  return createHash("sha256").update(name).digest();
+// Deterministic content: a file named N repeats a pattern made from N, whose length (a prime)
+// keeps the pieces of one file from looking alike, so any range of a large file is cheap to make.
+const PATTERN = 65521;
+const patterns = new Map();
+
+function patternOf(name) {
+  if (!patterns.has(name)) {
+    const seed = createHash("sha256").update(name).digest();
+    const p = Buffer.alloc(PATTERN);
+    for (let i = 0; i < PATTERN; i++) p[i] = (seed[i % 32] + i * 31 + (i >> 10)) & 255;
+    patterns.set(name, p);
+  }
+  return patterns.get(name);
 }
 
-function piece(seed, from, length) {
+function piece(name, from, length) {
+  const p = patternOf(name);
   const out = Buffer.alloc(length);
-  for (let k = 0; k < length; k++) {
-    const i = from + k;
-    out[k] = (seed[i % 32] + i * 31 + Math.floor(i / 1024)) & 255;
+  for (let done = 0; done < length; ) {
+    const at = (from + done) % PATTERN;
+    done += p.copy(out, done, at, Math.min(PATTERN, at + length - done));
   }
   return out;
 }
 
 export function content(name, size) {
-  return piece(seedOf(name), 0, size);
+  return piece(name, 0, size);
 }
 
 export const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
@@ -170,7 +180,6 @@ export class FileServer {
     const name = decodeURIComponent(u.pathname.slice(1));
     const size = Number(u.searchParams.get("size") || 0);
     const rate = Number(u.searchParams.get("rate") || 0);
-    const seed = seedOf(name);
     let from = 0;
     let to = size - 1;
     const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || "");
@@ -191,7 +200,7 @@ export class FileServer {
     }
     const length = size > 0 ? to - from + 1 : 0;
     if (!rate) {
-      res.end(piece(seed, from, length));
+      res.end(piece(name, from, length));
       return;
     }
     // Slowed down: a slice every 50 ms.
@@ -202,7 +211,7 @@ export class FileServer {
         clearInterval(timer);
         return;
       }
-      const next = piece(seed, from + at, Math.min(slice, length - at));
+      const next = piece(name, from + at, Math.min(slice, length - at));
       at += next.length;
       if (at >= length) {
         clearInterval(timer);
