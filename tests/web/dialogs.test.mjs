@@ -85,6 +85,39 @@ describe("dialogs", () => {
     assert.deepEqual(page.consoleErrors, []);
   });
 
+  test("Cancel all and Download all handle every waiting link at once", async (t) => {
+    const program = await withProgram(t);
+    const settings = await program.api("settings");
+    await program.api("settings", { ...settings, confirm_browser: true });
+    const post = (url) =>
+      fetch(program.origin + "/add", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ url }) });
+    for (const n of ["a.bin", "b.bin"]) await post(files.url(n, 500));
+    const page = await pageOf(t, program);
+    await page.locator("#add-queue").waitFor({ state: "visible" });
+    const questions = [];
+    page.once("dialog", (d) => {
+      questions.push(d.message());
+      d.accept();
+    });
+    await page.click("#add-all-cancel");
+    await page.locator("#dlg-add").waitFor({ state: "hidden" });
+    assert.deepEqual(questions, [en["confirm.pending.cancel"].replace("{0}", "2")]);
+    await until(async () => (await toastTitles(page)).includes(en["toast.pending.cancelled"].replace("{0}", "2")), "the cancel notice");
+    assert.deepEqual((await program.api("state?since=0")).pending, []);
+
+    for (const n of ["c.bin", "d.bin", "e.bin"]) await post(files.url(n, 700));
+    await until(async () => (await page.textContent("#add-queue-text")) === en["add.queue"].replace("{0}", "3"), "three waiting");
+    await page.fill("#add-folder", program.home + "/picked");
+    await page.click("#add-all-start");
+    await until(async () => (await toastTitles(page)).includes(en["toast.added.many"].replace("{0}", "3")), "the added notice");
+    const items = await waitCompleted(program, 3);
+    assert.deepEqual(items.map((it) => it.name).sort(), ["c.bin", "d.bin", "e.bin"]);
+    assert.ok(items.every((it) => it.folder === program.home + "/picked"), JSON.stringify(items.map((it) => it.folder)));
+    await sleep(800);
+    assert.equal(await page.isVisible("#dlg-add"), false);
+    assert.deepEqual(page.consoleErrors, []);
+  });
+
   test("views for people to look at: dark theme, a narrow window, the update dialog", async (t) => {
     const program = await withProgram(t);
     await program.api("add", { urls: [files.url("movie.mkv", 4000), files.url("notes.pdf", 2000)], start: true });
