@@ -201,10 +201,10 @@
     return m ? m[1].toUpperCase().slice(0, 4) : "";
   }
 
-  function tileHTML(item, large) {
+  // A file tile: the category's colour, and the extension or else the file icon.
+  function tileOf(item) {
     const ext = extensionOf(item.name);
-    const cls = CATEGORY_CLASS.get(item.category) || "cat-other";
-    return `<div class="tile${large ? " tile-lg" : ""} ${cls}">${ext ? esc(ext) : icon("file")}</div>`;
+    return { cls: "tile " + (CATEGORY_CLASS.get(item.category) || "cat-other"), content: ext ? esc(ext) : icon("file") };
   }
 
   function setText(el, text) {
@@ -259,7 +259,7 @@
     const st = statusOf(it);
     const pct = pctOf(it);
     const known = it.size >= 0;
-    const ext = extensionOf(it.name);
+    const tile = tileOf(it);
     let sub = it.host || "";
     if (it.state === "error") sub = it.error || "";
     else if (it.state === "downloading" && it.note) sub += " · " + it.note;
@@ -268,8 +268,8 @@
     else if (it.state === "error") bar = "error";
     else if (it.state === "downloading") bar = known ? "downloading" : "indeterminate";
     return {
-      tile: "tile " + (CATEGORY_CLASS.get(it.category) || "cat-other"),
-      tileContent: ext ? esc(ext) : icon("file"),
+      tile: tile.cls,
+      tileContent: tile.content,
       name: it.name || "",
       sub,
       subClass: it.state === "error" ? "name-sub err" : "name-sub",
@@ -805,7 +805,8 @@
 
   function renderDetails(item) {
     const st = statusOf(item);
-    const tile = tileHTML(item, true);
+    const { cls, content } = tileOf(item);
+    const tile = `<div class="${cls} tile-lg">${content}</div>`;
     if (tileMarkup !== tile) {
       $("d-tile").innerHTML = tile;
       tileMarkup = tile;
