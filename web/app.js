@@ -360,6 +360,7 @@
 
   let categoriesHTML = null;
 
+  // Draws the side bar; gives the total speed it shows.
   function renderSidebar() {
     const counts = { all: 0, active: 0, queue: 0, done: 0, error: 0 };
     const perCategory = new Map();
@@ -551,11 +552,9 @@
     const started = performance.now();
     if (st && typeof st === "object" && Array.isArray(st.items)) applyState(st);
     else S.offline = true;
-    renderSidebar();
+    const total = renderSidebar();
     renderList();
     renderStatus();
-    let total = 0;
-    for (const it of S.items) if (it.state === "downloading") total += it.speed || 0;
     pushHistory(S.totalHistory, total);
     drawChart($("total-chart"), S.totalHistory);
     performance.clearMeasures("quillax.redraw");
@@ -929,9 +928,8 @@
     $("add-urls").value = pending ? pending.url || "" : "";
     $("add-name").value = pending ? pending.filename || "" : "";
     $("add-folder").value = "";
-    const conn = $("add-conn");
-    conn.value = String(S.settings.connections > 0 ? S.settings.connections : 8);
-    setText($("add-conn-value"), ltr(conn.value));
+    $("add-conn").value = String(S.settings.connections > 0 ? S.settings.connections : 8);
+    showRangeValue("add-conn");
     setAddBusy(false);
     renderQueue();
     showDialog(dialog);
@@ -950,6 +948,11 @@
     } catch {
       // No clipboard access: the box stays as it is.
     }
+  }
+
+  // A slider's value, shown beside its label.
+  function showRangeValue(id) {
+    setText($(id + "-value"), ltr($(id).value));
   }
 
   function renderQueue() {
@@ -1099,7 +1102,8 @@
     $("opt-appwin").checked = !!s.app_window;
     $("opt-conn").value = String(s.connections || 8);
     $("opt-par").value = String(s.max_parallel || 3);
-    for (const [range, out] of [["opt-conn", "opt-conn-value"], ["opt-par", "opt-par-value"]]) setText($(out), ltr($(range).value));
+    showRangeValue("opt-conn");
+    showRangeValue("opt-par");
     $("opt-limit").value = String(s.speed_limit_kb > 0 ? s.speed_limit_kb : 0);
     $("opt-confirm").checked = !!s.confirm_browser;
     for (const h of HOSTS) keyState(h, s);
@@ -1459,7 +1463,6 @@
         submitAdd(true);
       }
     });
-    $("add-conn").addEventListener("input", () => setText($("add-conn-value"), ltr($("add-conn").value)));
     $("add-torrent").addEventListener("click", chooseTorrent);
     $("add-torrent-file").addEventListener("change", (event) => sendTorrent(event.target.files[0]));
     $("add-all-start").addEventListener("click", () => pendingAll("start"));
@@ -1474,8 +1477,7 @@
       showTab(next);
       $("tab-" + next).focus();
     });
-    for (const [range, out] of [["opt-conn", "opt-conn-value"], ["opt-par", "opt-par-value"]])
-      $(range).addEventListener("input", () => setText($(out), ltr($(range).value)));
+    for (const id of ["add-conn", "opt-conn", "opt-par"]) $(id).addEventListener("input", () => showRangeValue(id));
     $("opt-save").addEventListener("click", saveOptions);
     $("opt-quit").addEventListener("click", quit);
     for (const h of HOSTS) $(h.check).addEventListener("click", () => checkKey(h));

@@ -90,10 +90,6 @@ export class Program {
     }, "the program to start");
   }
 
-  get pid() {
-    return this.child?.pid;
-  }
-
   // A call to the API as the page makes it.
   async api(pathAndQuery, body) {
     const init = { method: body === undefined ? "GET" : "POST", headers: { "X-Quillax": "1", "Content-Type": "application/json" } };
